@@ -74,7 +74,8 @@ std::unique_ptr<CLI::App> build_upload_command() {
   app->set_version_flag("--version", "0.1.0");
 
   app->add_option("--dir")->type_name("DIR")->check(form::any_path_hint());
-  add_text_option(*app, "-k,--key", "KEY", "The Generated Token From Quillbay");
+  add_text_option(*app, "-k,--key", "KEY", "The Generated Token From Quillbay")
+      ->check(form::pass_in_environment("QUILLBAY_TOKEN"));
   auto* name_space = add_text_option(*app, "-n,--namespace", "NAMESPACE",
                                      "namespace is the pinecone namespace to insert the value into");
   form::set_defaults(*name_space, {""});

@@ -10,8 +10,9 @@ namespace {
 
 constexpr const char* kAnyPathHint = "form:any-path";
 constexpr const char* kHasDefaults = "form:defaults";
+constexpr std::string_view kEnvironmentPrefix = "form:environment=";
 
-CLI::Validator marker(const char* name) {
+CLI::Validator marker(const std::string& name) {
   return CLI::Validator([](const std::string&) { return std::string(); }, "", name);
 }
 
@@ -82,6 +83,26 @@ ParsedCommand collect_values(const CLI::App& app) {
 CLI::Validator any_path_hint() { return marker(kAnyPathHint); }
 
 bool has_any_path_hint(const CLI::Option& option) { return has_validator(option, kAnyPathHint); }
+
+CLI::Validator pass_in_environment(const std::string& variable) {
+  return marker(std::string(kEnvironmentPrefix) + variable);
+}
+
+std::optional<std::string> environment_variable_of(const CLI::Option& option) {
+  auto& mutable_option = const_cast<CLI::Option&>(option);  // CLI11 2.1: lookup is non-const only
+  for (int index = 0;; ++index) {
+    const CLI::Validator* validator = nullptr;
+    try {
+      validator = mutable_option.get_validator(index);
+    } catch (const CLI::OptionNotFound&) {
+      return std::nullopt;
+    }
+    if (validator == nullptr) return std::nullopt;
+    if (validator->get_name().starts_with(kEnvironmentPrefix)) {
+      return validator->get_name().substr(kEnvironmentPrefix.size());
+    }
+  }
+}
 
 void set_defaults(CLI::Option& option, const std::vector<std::string>& values) {
   if (is_repeatable(option)) {

@@ -19,6 +19,12 @@ namespace sheafline::form {
 CLI::Validator any_path_hint();
 bool has_any_path_hint(const CLI::Option& option);
 
+// Marks a secret option: the form masks its field and hands a non-empty value
+// to the child in the environment variable `variable`, never on its command
+// line. The check accepts every value.
+CLI::Validator pass_in_environment(const std::string& variable);
+std::optional<std::string> environment_variable_of(const CLI::Option& option);
+
 // Declares the values an option takes when it is not given: one text for a
 // once-only option (the empty text is a real default), a list for a
 // repeatable one. CLI11 cannot tell an empty default from none, so the

@@ -160,6 +160,8 @@ TEST(UploadCommandTest, DefinitionAsTheFormReadsIt) {
   EXPECT_TRUE(form::has_any_path_hint(dir));
   EXPECT_FALSE(form::defaults_of(dir));
   EXPECT_FALSE(form::has_any_path_hint(*command->get_option("--key")));
+  EXPECT_EQ(form::environment_variable_of(*command->get_option("--key")), "QUILLBAY_TOKEN");
+  EXPECT_FALSE(form::environment_variable_of(dir));
   EXPECT_EQ(form::defaults_of(*command->get_option("--namespace")), std::vector<std::string>{""});
   EXPECT_EQ(form::defaults_of(*command->get_option("--length")), std::vector<std::string>{"100"});
   EXPECT_FALSE(form::defaults_of(*command->get_option("--fileextensions")));
