@@ -26,12 +26,6 @@ bool has_validator(const CLI::Option& option, const char* name) {
   }
 }
 
-std::string id_of(const CLI::Option& option) {
-  if (!option.get_lnames().empty()) return option.get_lnames().front();
-  if (!option.get_snames().empty()) return option.get_snames().front();
-  return option.get_name();
-}
-
 // CLI11 2.1 has no accessor for its help and version flags: they are known by
 // their names and by taking no value.
 bool is_builtin_flag(const CLI::Option& option) {
@@ -73,7 +67,7 @@ ParsedCommand collect_values(const CLI::App& app) {
     std::vector<std::string> given;
     for (const std::string& value : option->results()) given.push_back(value);
     if (option->count() == 0) given = defaults_of(*option).value_or(std::vector<std::string>{});
-    values.emplace(id_of(*option), std::move(given));
+    values.emplace(option_id(*option), std::move(given));
   }
   return ParsedCommand(std::move(values));
 }
@@ -129,6 +123,12 @@ std::optional<std::vector<std::string>> defaults_of(const CLI::Option& option) {
     start = comma + 1;
   }
   return values;
+}
+
+std::string option_id(const CLI::Option& option) {
+  if (!option.get_lnames().empty()) return option.get_lnames().front();
+  if (!option.get_snames().empty()) return option.get_snames().front();
+  return option.get_name();
 }
 
 bool is_repeatable(const CLI::Option& option) {

@@ -32,6 +32,10 @@ std::optional<std::string> environment_variable_of(const CLI::Option& option);
 void set_defaults(CLI::Option& option, const std::vector<std::string>& values);
 std::optional<std::vector<std::string>> defaults_of(const CLI::Option& option);
 
+// The option's id: its first long name without dashes, else its first short
+// name, else its positional name.
+std::string option_id(const CLI::Option& option);
+
 // True for an option that may occur any number of times.
 bool is_repeatable(const CLI::Option& option);
 

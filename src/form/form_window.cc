@@ -1,0 +1,367 @@
+#include "form/form_window.h"
+
+#include <cmath>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPlainTextEdit>
+#include <QProcessEnvironment>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
+
+#include "form/child_run.h"
+#include "form/command_line.h"
+#include "form/progress.h"
+
+namespace sheafline::form {
+namespace {
+
+constexpr int kKillWaitMs = 10000;
+constexpr int kListRows = 4;
+
+QString qt_text(const std::string& text) { return QString::fromStdString(text); }
+
+QString label_of(const std::string& id) {
+  QString label = qt_text(id);
+  if (!label.isEmpty()) label[0] = label[0].toUpper();
+  return label;
+}
+
+// The word that names the option on a command line; empty for a positional
+// argument, whose values go after "--".
+std::string word_of(const CLI::Option& option) {
+  if (!option.get_lnames().empty()) return "--" + option.get_lnames().front();
+  if (!option.get_snames().empty()) return "-" + option.get_snames().front();
+  return {};
+}
+
+QListWidgetItem* add_entry(QListWidget* list, const QString& text) {
+  auto* item = new QListWidgetItem(text, list);
+  item->setFlags(item->flags() | Qt::ItemIsEditable);
+  return item;
+}
+
+int bar_value(float fraction) {
+  if (!(fraction > 0)) return 0;  // NaN included
+  if (fraction >= 1) return FormWindow::kProgressSteps;
+  return static_cast<int>(std::lround(fraction * FormWindow::kProgressSteps));
+}
+
+}  // namespace
+
+struct FormWindow::Row {
+  std::string word;
+  std::optional<std::string> secret_variable;
+  // Exactly one of these is set.
+  QLineEdit* field = nullptr;
+  QListWidget* list = nullptr;
+  QCheckBox* flag = nullptr;
+};
+
+FormWindow::FormWindow(CLI::App& definition, QString program, QWidget* parent)
+    : QWidget(parent), definition_(definition), program_(std::move(program)) {
+  setWindowTitle(qt_text(definition_.get_name()));
+
+  auto* layout = new QVBoxLayout(this);
+  auto* about = new QLabel(qt_text(definition_.get_description()), this);
+  about->setObjectName("about");
+  about->setTextFormat(Qt::PlainText);
+  about->setWordWrap(true);
+  layout->addWidget(about);
+
+  rows_layout_ = new QFormLayout();
+  rows_layout_->setObjectName("rows");
+  layout->addLayout(rows_layout_);
+  for (const CLI::Option* option : user_options(definition_)) add_row(*option);
+
+  auto* run_line = new QHBoxLayout();
+  run_button_ = new QPushButton(tr("Run"), this);
+  run_button_->setObjectName("run");
+  run_button_->setDefault(true);
+  connect(run_button_, &QPushButton::clicked, this, [this] { run(); });
+  run_line->addWidget(run_button_);
+  status_ = new QLabel(this);
+  status_->setObjectName("status");
+  status_->setTextFormat(Qt::PlainText);
+  status_->setWordWrap(true);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  run_line->addWidget(status_, 1);
+  layout->addLayout(run_line);
+
+  bars_layout_ = new QFormLayout();
+  bars_layout_->setObjectName("bars");
+  layout->addLayout(bars_layout_);
+
+  output_ = new QPlainTextEdit(this);
+  output_->setObjectName("output");
+  output_->setReadOnly(true);
+  output_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  output_->setMinimumHeight(fontMetrics().height() * 8);
+  layout->addWidget(output_, 1);
+}
+
+FormWindow::~FormWindow() { stop_child(); }
+
+void FormWindow::add_row(const CLI::Option& option) {
+  const std::string id = option_id(option);
+  const QString name = qt_text(id);
+  const QString help = qt_text(option.get_description());
+  const std::optional<std::vector<std::string>> defaults = defaults_of(option);
+
+  Row row;
+  row.word = word_of(option);
+  row.secret_variable = environment_variable_of(option);
+
+  auto* label = new QLabel(label_of(id), this);
+  label->setObjectName("label:" + name);
+  label->setTextFormat(Qt::PlainText);
+  label->setToolTip(help);
+
+  QWidget* widget = nullptr;
+  if (option.get_expected_max() == 0) {
+    row.flag = new QCheckBox(this);
+    row.flag->setObjectName("flag:" + name);
+    row.flag->setToolTip(help);
+    widget = row.flag;
+  } else if (is_repeatable(option) && !row.secret_variable) {
+    widget = new QWidget(this);
+    auto* line = new QHBoxLayout(widget);
+    line->setContentsMargins(0, 0, 0, 0);
+    row.list = new QListWidget(widget);
+    row.list->setObjectName("list:" + name);
+    row.list->setToolTip(help);
+    row.list->setMaximumHeight(fontMetrics().height() * kListRows + 2 * row.list->frameWidth() + 4);
+    line->addWidget(row.list, 1);
+    auto* buttons = new QVBoxLayout();
+    auto* add = new QPushButton(tr("New value"), widget);
+    add->setObjectName("new-value:" + name);
+    auto* reset = new QPushButton(defaults ? tr("Reset to default") : tr("Reset"), widget);
+    reset->setObjectName("reset:" + name);
+    buttons->addWidget(add);
+    buttons->addWidget(reset);
+    buttons->addStretch(1);
+    line->addLayout(buttons);
+    QListWidget* list = row.list;
+    connect(add, &QPushButton::clicked, list, [list] {
+      QListWidgetItem* item = add_entry(list, QString());
+      list->setCurrentItem(item);
+      list->editItem(item);
+    });
+    const std::vector<std::string> reset_values = defaults.value_or(std::vector<std::string>{});
+    connect(reset, &QPushButton::clicked, list, [list, reset_values] {
+      list->clear();
+      for (const std::string& value : reset_values) add_entry(list, qt_text(value));
+    });
+  } else {
+    widget = new QWidget(this);
+    auto* line = new QHBoxLayout(widget);
+    line->setContentsMargins(0, 0, 0, 0);
+    row.field = new QLineEdit(widget);
+    row.field->setObjectName("field:" + name);
+    row.field->setToolTip(help);
+    row.field->setPlaceholderText(defaults ? qt_text(defaults->front()) : tr("(Optional)"));
+    if (row.secret_variable) row.field->setEchoMode(QLineEdit::Password);
+    line->addWidget(row.field, 1);
+    if (has_any_path_hint(option)) {
+      QLineEdit* field = row.field;
+      auto* file = new QPushButton(tr("Select file..."), widget);
+      file->setObjectName("select-file:" + name);
+      connect(file, &QPushButton::clicked, this, [this, field] {
+        const QString path = QFileDialog::getOpenFileName(this, tr("Select file"), field->text());
+        if (!path.isEmpty()) field->setText(path);
+      });
+      auto* directory = new QPushButton(tr("Select directory..."), widget);
+      directory->setObjectName("select-directory:" + name);
+      connect(directory, &QPushButton::clicked, this, [this, field] {
+        const QString path =
+            QFileDialog::getExistingDirectory(this, tr("Select directory"), field->text());
+        if (!path.isEmpty()) field->setText(path);
+      });
+      line->addWidget(file);
+      line->addWidget(directory);
+    }
+  }
+  rows_layout_->addRow(label, widget);
+  rows_.push_back(std::move(row));
+}
+
+FormWindow::Command FormWindow::build_command() const {
+  Command command;
+  std::vector<std::string> positional;
+  const auto pass = [&](const Row& row, const QString& value) {
+    if (row.word.empty()) {
+      positional.push_back(value.toStdString());
+    } else {
+      command.arguments.push_back(row.word);
+      command.arguments.push_back(value.toStdString());
+    }
+  };
+  for (const Row& row : rows_) {
+    if (row.field != nullptr) {
+      const QString value = row.field->text();
+      if (value.isEmpty()) continue;  // the child's parser applies the default
+      if (row.secret_variable) {
+        command.environment.emplace_back(qt_text(*row.secret_variable), value);
+      } else {
+        pass(row, value);
+      }
+    } else if (row.list != nullptr) {
+      for (int i = 0; i < row.list->count(); ++i) {
+        const QString value = row.list->item(i)->text();
+        if (!value.isEmpty()) pass(row, value);
+      }
+    } else if (row.flag != nullptr && row.flag->isChecked()) {
+      command.arguments.push_back(row.word);
+    }
+  }
+  if (!positional.empty()) {
+    command.arguments.emplace_back("--");
+    command.arguments.insert(command.arguments.end(), positional.begin(), positional.end());
+  }
+  return command;
+}
+
+bool FormWindow::run() {
+  if (process_ != nullptr) return false;
+  // An entry still being edited in a list is committed when it loses focus.
+  run_button_->setFocus();
+
+  const Command command = build_command();
+  const ParseOutcome outcome = parse_command_line(definition_, command.arguments);
+  if (outcome.kind != ParseOutcome::Kind::kParsed) {
+    const QString reason = outcome.kind == ParseOutcome::Kind::kRefused
+                               ? qt_text(outcome.text)
+                               : tr("the values ask for help or the version");
+    status_->setText(tr("Not run: %1").arg(reason));
+    return false;
+  }
+
+  QStringList arguments;
+  for (const std::string& argument : command.arguments) arguments << qt_text(argument);
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QString::fromLatin1(kChildRunVariable), QStringLiteral("1"));
+  for (const auto& [variable, value] : command.environment) environment.insert(variable, value);
+
+  output_->clear();
+  while (bars_layout_->rowCount() > 0) bars_layout_->removeRow(0);
+  bars_.clear();
+  pending_stdout_.clear();
+  pending_stderr_.clear();
+
+  process_ = new QProcess(this);
+  process_->setProgram(program_);
+  process_->setArguments(arguments);
+  process_->setProcessEnvironment(environment);
+  process_->setStandardInputFile(QProcess::nullDevice());
+  connect(process_, &QProcess::readyReadStandardOutput, this,
+          [this] { take_output(QProcess::StandardOutput); });
+  connect(process_, &QProcess::readyReadStandardError, this,
+          [this] { take_output(QProcess::StandardError); });
+  connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus how) {
+    take_output(QProcess::StandardOutput);
+    take_output(QProcess::StandardError);
+    flush_output(QProcess::StandardOutput);
+    flush_output(QProcess::StandardError);
+    end_run(how == QProcess::NormalExit ? tr("Exit status %1").arg(code)
+                                        : tr("Ended by a signal, no exit status"));
+  });
+  connect(process_, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
+    // A failed start is the one error after which no finished() follows.
+    if (error != QProcess::FailedToStart) return;
+    end_run(tr("Not run: %1: %2").arg(program_, process_->errorString()));
+  });
+
+  run_button_->setEnabled(false);
+  run_button_->setText(tr("Running..."));
+  status_->setText(tr("Running"));
+  process_->start();
+  return true;
+}
+
+void FormWindow::take_output(QProcess::ProcessChannel channel) {
+  if (process_ == nullptr) return;
+  const bool is_stdout = channel == QProcess::StandardOutput;
+  QByteArray& pending = is_stdout ? pending_stdout_ : pending_stderr_;
+  pending += is_stdout ? process_->readAllStandardOutput() : process_->readAllStandardError();
+  qsizetype start = 0;
+  for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n', start)) {
+    show_line(pending.mid(start, end - start), channel);
+    start = end + 1;
+  }
+  pending.remove(0, start);
+}
+
+void FormWindow::flush_output(QProcess::ProcessChannel channel) {
+  QByteArray& pending = channel == QProcess::StandardOutput ? pending_stdout_ : pending_stderr_;
+  if (!pending.isEmpty()) show_line(pending, channel);
+  pending.clear();
+}
+
+void FormWindow::show_line(const QByteArray& line, QProcess::ProcessChannel channel) {
+  QByteArray text = line;
+  if (text.endsWith('\r')) text.chop(1);
+  if (channel == QProcess::StandardOutput) {
+    if (auto progress = read_progress_line(std::string_view(text.constData(), text.size()))) {
+      show_progress(qt_text(progress->description), progress->fraction);
+      return;
+    }
+  }
+  output_->appendPlainText(QString::fromUtf8(text));
+}
+
+void FormWindow::show_progress(const QString& description, float fraction) {
+  QProgressBar*& bar = bars_[description];
+  if (bar == nullptr) {
+    bar = new QProgressBar(this);
+    bar->setObjectName("progress:" + description);
+    bar->setRange(0, kProgressSteps);
+    auto* label = new QLabel(description, this);
+    label->setTextFormat(Qt::PlainText);
+    bars_layout_->addRow(label, bar);
+  }
+  bar->setValue(bar_value(fraction));
+}
+
+void FormWindow::end_run(const QString& status) {
+  status_->setText(status);
+  run_button_->setText(tr("Run"));
+  run_button_->setEnabled(true);
+  if (process_ != nullptr) {
+    process_->disconnect(this);
+    process_->deleteLater();
+    process_ = nullptr;
+  }
+  emit run_finished();
+}
+
+void FormWindow::stop_child() {
+  if (process_ == nullptr) return;
+  process_->disconnect(this);
+  if (process_->state() != QProcess::NotRunning) {
+    process_->kill();
+    process_->waitForFinished(kKillWaitMs);
+  }
+  delete process_;
+  process_ = nullptr;
+}
+
+void FormWindow::closeEvent(QCloseEvent* event) {
+  stop_child();
+  run_button_->setText(tr("Run"));
+  run_button_->setEnabled(true);
+  event->accept();
+}
+
+}  // namespace sheafline::form

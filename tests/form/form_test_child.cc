@@ -1,0 +1,90 @@
+// Stands in for the program that the form starts: prints what it was given,
+// then behaves as FORM_TEST_CHILD_MODE says, so that tests can read back from
+// the window what a child receives and how its output is shown.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "form/progress.h"
+
+namespace {
+
+constexpr const char* kReportedVariables[] = {"SHEAFLINE_CHILD_RUN", "QUILLBAY_TOKEN",
+                                              "FORM_TEST_SECRET"};
+constexpr int kThreads = 4;
+constexpr int kLinesPerThread = 250;
+
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : value;
+}
+
+void print_progress_and_text() {
+  sheafline::form::report_progress("Progress", 0.25f);
+  std::printf("first text line\n");
+  std::fflush(stdout);
+  sheafline::form::report_progress("Sub-Progress", 0.5f);
+  std::fprintf(stderr, "an error line\n");
+  std::fflush(stderr);
+  sheafline::form::report_progress("Two words", 1.0f / 3.0f);
+  sheafline::form::report_progress("Progress", 0.75f);
+  std::printf("#progress not-a-number Progress\n");
+  std::printf("tail without line end");
+  std::fflush(stdout);
+}
+
+void print_from_threads() {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      const std::string description = "Thread " + std::to_string(t);
+      for (int i = 1; i <= kLinesPerThread; ++i) {
+        sheafline::form::report_progress(description, static_cast<float>(i) / kLinesPerThread);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Waits, bounded, until the test creates the release file.
+void wait_for_release() {
+  std::printf("pid %d\nwaiting\n", static_cast<int>(::getpid()));
+  std::fflush(stdout);
+  sheafline::form::report_progress("Waiting", 0.5f);
+  const std::filesystem::path release = variable("FORM_TEST_CHILD_RELEASE");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!std::filesystem::exists(release) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = variable("FORM_TEST_CHILD_MODE");
+  if (mode == "threads") {
+    print_from_threads();
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) std::printf("arg %s\n", argv[i]);
+  for (const char* name : kReportedVariables) {
+    if (std::getenv(name) == nullptr) {
+      std::printf("env %s unset\n", name);
+    } else {
+      std::printf("env %s=%s\n", name, std::getenv(name));
+    }
+  }
+  std::fflush(stdout);
+  if (mode == "progress") print_progress_and_text();
+  if (mode == "wait") wait_for_release();
+  if (mode == "signal") ::kill(::getpid(), SIGKILL);
+  return std::atoi(variable("FORM_TEST_CHILD_EXIT").c_str());
+}
