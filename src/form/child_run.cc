@@ -21,8 +21,12 @@ std::string_view source_path(std::string_view file) {
 bool is_child_run() { return std::getenv(kChildRunVariable) != nullptr; }
 
 int report_internal_error(std::string_view diagnostic, std::source_location place) {
-  const std::string report = fmt::format("{}: {} (at {}:{})\n", kInternalError, diagnostic,
-                                         source_path(place.file_name()), place.line());
+  std::string report = fmt::format("{}: {} (at {}:{}, in {})\n", kInternalError, diagnostic,
+                                   source_path(place.file_name()), place.line(),
+                                   place.function_name());
+  for (std::size_t i = 0; i + 1 < report.size(); ++i) {
+    if (report[i] == '\n' || report[i] == '\r') report[i] = ' ';
+  }
   std::fwrite(report.data(), 1, report.size(), stderr);
   std::fflush(stderr);
   return kInternalErrorStatus;

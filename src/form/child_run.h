@@ -34,8 +34,9 @@ using JobEntry = std::function<int(const ParsedCommand&)>;
 // True when this process is a child run: the marker variable is set.
 bool is_child_run();
 
-// Writes the internal-error failure report on standard error as one line:
-// kInternalError, ": ", `diagnostic` and the place. Returns
+// Writes the internal-error failure report on standard error as one line,
+// "<kInternalError>: <diagnostic> (at <file>:<line>, in <function>)", line
+// breaks in `diagnostic` written as spaces. Returns
 // kInternalErrorStatus, for the caller to end the run with.
 int report_internal_error(std::string_view diagnostic,
                           std::source_location place = std::source_location::current());

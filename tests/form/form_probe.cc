@@ -18,7 +18,7 @@
 #include <fmt/format.h>
 
 #include "form/command_line.h"
-#include "form/form_generator.h"
+#include "form/entry.h"
 
 namespace {
 

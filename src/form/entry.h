@@ -1,5 +1,5 @@
-#ifndef SHEAFLINE_FORM_FORM_GENERATOR_H_
-#define SHEAFLINE_FORM_FORM_GENERATOR_H_
+#ifndef SHEAFLINE_FORM_ENTRY_H_
+#define SHEAFLINE_FORM_ENTRY_H_
 
 // The form generator's entry: one call from the main function serves both
 // runs of a job, the parent run that shows the form and the child run that
@@ -27,4 +27,4 @@ int run_form_generator(int argc, char** argv, CLI::App& definition, const JobEnt
 
 }  // namespace sheafline::form
 
-#endif  // SHEAFLINE_FORM_FORM_GENERATOR_H_
+#endif  // SHEAFLINE_FORM_ENTRY_H_

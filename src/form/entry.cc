@@ -1,4 +1,4 @@
-#include "form/form_generator.h"
+#include "form/entry.h"
 
 #include <cstdio>
 #include <cstdlib>
