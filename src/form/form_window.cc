@@ -149,6 +149,10 @@ void FormWindow::add_row(const CLI::Option& option) {
     add->setObjectName("new-value:" + name);
     auto* reset = new QPushButton(defaults ? tr("Reset to default") : tr("Reset"), widget);
     reset->setObjectName("reset:" + name);
+    // Every list's buttons share one width, so the lists line up.
+    const int width = QPushButton(tr("Reset to default")).sizeHint().width();
+    add->setMinimumWidth(width);
+    reset->setMinimumWidth(width);
     buttons->addWidget(add);
     buttons->addWidget(reset);
     buttons->addStretch(1);
