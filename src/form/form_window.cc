@@ -118,7 +118,6 @@ void FormWindow::add_row(const CLI::Option& option) {
   const std::string id = option_id(option);
   const QString name = qt_text(id);
   const QString help = qt_text(option.get_description());
-  const std::optional<std::vector<std::string>> defaults = defaults_of(option);
 
   Row row;
   row.word = word_of(option);
@@ -129,76 +128,90 @@ void FormWindow::add_row(const CLI::Option& option) {
   label->setTextFormat(Qt::PlainText);
   label->setToolTip(help);
 
-  QWidget* widget = nullptr;
+  QWidget* cell = nullptr;
   if (option.get_expected_max() == 0) {
     row.flag = new QCheckBox(this);
     row.flag->setObjectName("flag:" + name);
     row.flag->setToolTip(help);
-    widget = row.flag;
+    cell = row.flag;
   } else if (is_repeatable(option) && !row.secret_variable) {
-    widget = new QWidget(this);
-    auto* line = new QHBoxLayout(widget);
-    line->setContentsMargins(0, 0, 0, 0);
-    row.list = new QListWidget(widget);
-    row.list->setObjectName("list:" + name);
-    row.list->setToolTip(help);
-    row.list->setMaximumHeight(fontMetrics().height() * kListRows + 2 * row.list->frameWidth() + 4);
-    line->addWidget(row.list, 1);
-    auto* buttons = new QVBoxLayout();
-    auto* add = new QPushButton(tr("New value"), widget);
-    add->setObjectName("new-value:" + name);
-    auto* reset = new QPushButton(defaults ? tr("Reset to default") : tr("Reset"), widget);
-    reset->setObjectName("reset:" + name);
-    // Every list's buttons share one width, so the lists line up.
-    const int width = QPushButton(tr("Reset to default")).sizeHint().width();
-    add->setMinimumWidth(width);
-    reset->setMinimumWidth(width);
-    buttons->addWidget(add);
-    buttons->addWidget(reset);
-    buttons->addStretch(1);
-    line->addLayout(buttons);
-    QListWidget* list = row.list;
-    connect(add, &QPushButton::clicked, list, [list] {
-      QListWidgetItem* item = add_entry(list, QString());
-      list->setCurrentItem(item);
-      list->editItem(item);
-    });
-    const std::vector<std::string> reset_values = defaults.value_or(std::vector<std::string>{});
-    connect(reset, &QPushButton::clicked, list, [list, reset_values] {
-      list->clear();
-      for (const std::string& value : reset_values) add_entry(list, qt_text(value));
-    });
+    cell = make_list_cell(option, name, help, row);
   } else {
-    widget = new QWidget(this);
-    auto* line = new QHBoxLayout(widget);
-    line->setContentsMargins(0, 0, 0, 0);
-    row.field = new QLineEdit(widget);
-    row.field->setObjectName("field:" + name);
-    row.field->setToolTip(help);
-    row.field->setPlaceholderText(defaults ? qt_text(defaults->front()) : tr("(Optional)"));
-    if (row.secret_variable) row.field->setEchoMode(QLineEdit::Password);
-    line->addWidget(row.field, 1);
-    if (has_any_path_hint(option)) {
-      QLineEdit* field = row.field;
-      auto* file = new QPushButton(tr("Select file..."), widget);
-      file->setObjectName("select-file:" + name);
-      connect(file, &QPushButton::clicked, this, [this, field] {
-        const QString path = QFileDialog::getOpenFileName(this, tr("Select file"), field->text());
-        if (!path.isEmpty()) field->setText(path);
-      });
-      auto* directory = new QPushButton(tr("Select directory..."), widget);
-      directory->setObjectName("select-directory:" + name);
-      connect(directory, &QPushButton::clicked, this, [this, field] {
-        const QString path =
-            QFileDialog::getExistingDirectory(this, tr("Select directory"), field->text());
-        if (!path.isEmpty()) field->setText(path);
-      });
-      line->addWidget(file);
-      line->addWidget(directory);
-    }
+    cell = make_field_cell(option, name, help, row);
   }
-  rows_layout_->addRow(label, widget);
+  rows_layout_->addRow(label, cell);
   rows_.push_back(std::move(row));
+}
+
+QWidget* FormWindow::make_list_cell(const CLI::Option& option, const QString& name,
+                                    const QString& help, Row& row) {
+  const std::optional<std::vector<std::string>> defaults = defaults_of(option);
+  auto* cell = new QWidget(this);
+  auto* line = new QHBoxLayout(cell);
+  line->setContentsMargins(0, 0, 0, 0);
+  QListWidget* list = row.list = new QListWidget(cell);
+  list->setObjectName("list:" + name);
+  list->setToolTip(help);
+  list->setMaximumHeight(fontMetrics().height() * kListRows + 2 * list->frameWidth() + 4);
+  line->addWidget(list, 1);
+
+  auto* add = new QPushButton(tr("New value"), cell);
+  add->setObjectName("new-value:" + name);
+  auto* reset = new QPushButton(defaults ? tr("Reset to default") : tr("Reset"), cell);
+  reset->setObjectName("reset:" + name);
+  // Every list's buttons share one width, so the lists line up.
+  const int width = QPushButton(tr("Reset to default")).sizeHint().width();
+  add->setMinimumWidth(width);
+  reset->setMinimumWidth(width);
+  auto* buttons = new QVBoxLayout();
+  buttons->addWidget(add);
+  buttons->addWidget(reset);
+  buttons->addStretch(1);
+  line->addLayout(buttons);
+
+  connect(add, &QPushButton::clicked, list, [list] {
+    QListWidgetItem* item = add_entry(list, QString());
+    list->setCurrentItem(item);
+    list->editItem(item);
+  });
+  connect(reset, &QPushButton::clicked, list,
+          [list, values = defaults.value_or(std::vector<std::string>{})] {
+            list->clear();
+            for (const std::string& value : values) add_entry(list, qt_text(value));
+          });
+  return cell;
+}
+
+QWidget* FormWindow::make_field_cell(const CLI::Option& option, const QString& name,
+                                     const QString& help, Row& row) {
+  const std::optional<std::vector<std::string>> defaults = defaults_of(option);
+  auto* cell = new QWidget(this);
+  auto* line = new QHBoxLayout(cell);
+  line->setContentsMargins(0, 0, 0, 0);
+  QLineEdit* field = row.field = new QLineEdit(cell);
+  field->setObjectName("field:" + name);
+  field->setToolTip(help);
+  field->setPlaceholderText(defaults && !defaults->empty() ? qt_text(defaults->front())
+                                                           : tr("(Optional)"));
+  if (row.secret_variable) field->setEchoMode(QLineEdit::Password);
+  line->addWidget(field, 1);
+  if (!has_any_path_hint(option)) return cell;
+
+  auto* file = new QPushButton(tr("Select file..."), cell);
+  file->setObjectName("select-file:" + name);
+  connect(file, &QPushButton::clicked, this, [this, field] {
+    const QString path = QFileDialog::getOpenFileName(this, tr("Select file"), field->text());
+    if (!path.isEmpty()) field->setText(path);
+  });
+  auto* directory = new QPushButton(tr("Select directory..."), cell);
+  directory->setObjectName("select-directory:" + name);
+  connect(directory, &QPushButton::clicked, this, [this, field] {
+    const QString path = QFileDialog::getExistingDirectory(this, tr("Select directory"), field->text());
+    if (!path.isEmpty()) field->setText(path);
+  });
+  line->addWidget(file);
+  line->addWidget(directory);
+  return cell;
 }
 
 FormWindow::Command FormWindow::build_command() const {

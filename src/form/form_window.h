@@ -60,6 +60,10 @@ class FormWindow : public QWidget {
   };
 
   void add_row(const CLI::Option& option);
+  QWidget* make_list_cell(const CLI::Option& option, const QString& name, const QString& help,
+                          Row& row);
+  QWidget* make_field_cell(const CLI::Option& option, const QString& name, const QString& help,
+                           Row& row);
   Command build_command() const;
   void take_output(QProcess::ProcessChannel channel);
   void flush_output(QProcess::ProcessChannel channel);
