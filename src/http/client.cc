@@ -1,0 +1,315 @@
+#include "http/client.h"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "http/engine.h"
+
+namespace sheafline::http {
+
+// The client's own connection cache and TLS sessions live in its share handle;
+// the engine thread uses them, and so may the thread that releases the client.
+struct Client::State {
+  Settings settings;
+  CURLSH* share = nullptr;
+  std::array<std::recursive_mutex, CURL_LOCK_DATA_LAST> locks;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+};
+
+namespace {
+
+constexpr long kMaxRedirects = 9;
+constexpr long long kMaxTimeoutS = 1'000'000;
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A token as HTTP defines it: the form of methods and header names.
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+// A value that can stand in a header line: no control character but the tab.
+bool is_header_value(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+bool has_header(const std::vector<Header>& headers, std::string_view name) {
+  for (const Header& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return true;
+  }
+  return false;
+}
+
+std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr) return fallback;
+  const std::string_view value(text);
+  long long seconds = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+  if (error != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > kMaxTimeoutS) {
+    return fallback;
+  }
+  return std::chrono::seconds(seconds);
+}
+
+// The address as failures show it: without user name and password, which may
+// be secrets; the text as given when libcurl cannot read it.
+std::string display_url(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return detail::one_line(url);
+  std::string shown;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    shown = detail::one_line(url);
+  } else {
+    auto part = [parsed](CURLUPart which) {
+      char* text = nullptr;
+      std::string value;
+      if (curl_url_get(parsed, which, &text, 0) == CURLUE_OK && text != nullptr) value = text;
+      curl_free(text);
+      return value;
+    };
+    shown = part(CURLUPART_SCHEME) + "://" + part(CURLUPART_HOST);
+    if (const std::string port = part(CURLUPART_PORT); !port.empty()) shown += ":" + port;
+    shown += part(CURLUPART_PATH);
+    if (const std::string query = part(CURLUPART_QUERY); !query.empty()) shown += "?" + query;
+  }
+  curl_url_cleanup(parsed);
+  return shown;
+}
+
+// Sets options until the first one that libcurl refuses, and keeps its code.
+class Options {
+ public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <typename T>
+  void set(CURLoption option, T value) {
+    if (code_ == CURLE_OK) code_ = curl_easy_setopt(easy_, option, value);
+  }
+  CURLcode code() const { return code_; }
+
+ private:
+  CURL* easy_;
+  CURLcode code_ = CURLE_OK;
+};
+
+void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Client::State*>(user)->locks[static_cast<size_t>(data)].lock();
+}
+
+void unlock_share(CURL*, curl_lock_data data, void* user) {
+  static_cast<Client::State*>(user)->locks[static_cast<size_t>(data)].unlock();
+}
+
+// Hands the outcome to the awaiting coroutine on its own executor, and keeps
+// that executor from running out of work until then.
+template <typename Handler>
+class HandlerCompletion final : public detail::Completion {
+ public:
+  explicit HandlerCompletion(Handler handler)
+      : handler_(std::move(handler)),
+        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
+                                  boost::asio::execution::outstanding_work.tracked)) {}
+
+  void complete(Result<Response> outcome) override {
+    auto executor = boost::asio::get_associated_executor(handler_);
+    boost::asio::post(executor, boost::asio::append(std::move(handler_), std::move(outcome)));
+    work_.reset();
+  }
+
+ private:
+  using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
+      std::declval<boost::asio::associated_executor_t<Handler>>(),
+      boost::asio::execution::outstanding_work.tracked))>;
+
+  Handler handler_;
+  std::optional<WorkExecutor> work_;
+};
+
+Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Client::State>& state,
+                                                          Request request) {
+  const std::string url = display_url(request.url);
+  if (!is_token(request.method)) return Error{fmt::format("request to {}: the method is not a valid token", url)};
+  const std::string operation = fmt::format("{} {}", request.method, url);
+  auto failure = [&operation](std::string_view reason) { return Error{fmt::format("{}: {}", operation, reason)}; };
+
+  for (size_t i = 0; i < request.headers.size(); ++i) {
+    const Header& header = request.headers[i];
+    // Neither the value nor an unreadable name is shown: either may be a secret.
+    if (!is_token(header.name)) return failure(fmt::format("header {} has a name that cannot be sent", i + 1));
+    if (!is_header_value(header.value)) {
+      return failure(fmt::format("header \"{}\" has a value that cannot be sent", header.name));
+    }
+    if (equals_ignoring_case(header.name, "Content-Length") || equals_ignoring_case(header.name, "Transfer-Encoding")) {
+      return failure(fmt::format("header \"{}\" is the client's own", header.name));
+    }
+  }
+
+  const std::string& method = request.method;
+  const bool sends_body = method == "POST" || method == "PUT" || method == "PATCH" || !request.body.empty();
+  if (method == "HEAD" && !request.body.empty()) return failure("a HEAD request carries no body");
+
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return failure("libcurl could not make a handle");
+  auto transfer = std::make_unique<detail::Transfer>(easy, operation, state);
+  transfer->body() = std::move(request.body);
+
+  // libcurl adds its own "Accept: */*" first and a form content type to every
+  // body; ours goes after the caller's headers, and a body has no type unless
+  // the caller gives one.
+  curl_slist* list = nullptr;
+  bool list_failed = false;
+  auto append = [&list, &list_failed](const std::string& line) {
+    if (list_failed) return;
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (longer == nullptr) {
+      list_failed = true;
+      return;
+    }
+    list = longer;
+  };
+  for (const Header& header : request.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!has_header(request.headers, "Accept")) append("accept: */*");
+  if (sends_body && !has_header(request.headers, "Content-Type")) append("Content-Type:");
+  if (!has_header(request.headers, "Expect")) append("Expect:");
+  transfer->set_headers(list);
+  if (list_failed) return failure("out of memory for the headers");
+
+  const Settings& settings = state->settings;
+  Options options(easy);
+  options.set(CURLOPT_URL, request.url.c_str());
+  options.set(CURLOPT_PROTOCOLS_STR, "https,http");
+  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_FOLLOWLOCATION, 1L);
+  options.set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  options.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  if (settings.ca_file) {
+    // In place of the system's roots, not beside them.
+    options.set(CURLOPT_CAINFO, settings.ca_file->c_str());
+    options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    options.set(CURLOPT_PROXY_CAINFO, settings.ca_file->c_str());
+    options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  }
+  options.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
+  options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  options.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
+  options.set(CURLOPT_SHARE, state->share);
+  options.set(CURLOPT_HTTPHEADER, list);
+  options.set(CURLOPT_HEADERFUNCTION, &detail::Transfer::on_header);
+  options.set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
+  options.set(CURLOPT_WRITEFUNCTION, &detail::Transfer::on_body);
+  options.set(CURLOPT_WRITEDATA, static_cast<void*>(transfer.get()));
+  options.set(CURLOPT_ERRORBUFFER, transfer->error_buffer());
+  if (method == "HEAD") {
+    options.set(CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    const std::string& body = transfer->body();
+    options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    options.set(CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    options.set(CURLOPT_HTTPGET, 1L);
+  } else {
+    options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (options.code() != CURLE_OK) return failure(curl_easy_strerror(options.code()));
+  return transfer;
+}
+
+}  // namespace
+
+const std::string* Response::find_header(std::string_view name) const {
+  for (const Header& header : headers) {
+    if (equals_ignoring_case(header.name, name)) return &header.value;
+  }
+  return nullptr;
+}
+
+Settings Settings::from_environment() {
+  Settings settings;
+  if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0') {
+    settings.ca_file = ca_file;
+  }
+  settings.connect_timeout = seconds_setting("SHEAFLINE_CONNECT_TIMEOUT_S", settings.connect_timeout);
+  settings.stall_timeout = seconds_setting("SHEAFLINE_STALL_TIMEOUT_S", settings.stall_timeout);
+  return settings;
+}
+
+Result<std::shared_ptr<Client>> Client::make() { return make(Settings::from_environment()); }
+
+Result<std::shared_ptr<Client>> Client::make(Settings settings) {
+  if (!detail::Engine::instance().ok()) return Error{"make HTTP client: libcurl could not be set up"};
+  auto state = std::make_shared<State>();
+  state->settings = std::move(settings);
+  state->share = curl_share_init();
+  if (state->share == nullptr) return Error{"make HTTP client: libcurl could not make a share handle"};
+  CURLSHcode code = curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &lock_share);
+  if (code == CURLSHE_OK) code = curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
+  if (code == CURLSHE_OK) code = curl_share_setopt(state->share, CURLSHOPT_USERDATA, static_cast<void*>(state.get()));
+  if (code == CURLSHE_OK) code = curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (code == CURLSHE_OK) code = curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (code != CURLSHE_OK) return Error{fmt::format("make HTTP client: {}", curl_share_strerror(code))};
+  return std::shared_ptr<Client>(new Client(std::move(state)));
+}
+
+Client::Client(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Client::~Client() = default;
+
+boost::asio::awaitable<Result<Response>> Client::send(Request request) {
+  std::shared_ptr<State> state = state_;
+  Result<std::unique_ptr<detail::Transfer>> transfer = make_transfer(state, std::move(request));
+  if (!transfer.ok()) co_return transfer.error();
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<Response>)>(
+      [](auto handler, std::unique_ptr<detail::Transfer> started) {
+        started->set_completion(std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler)));
+        detail::Engine::instance().submit(std::move(started));
+      },
+      boost::asio::use_awaitable, std::move(transfer).value());
+}
+
+}  // namespace sheafline::http

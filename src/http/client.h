@@ -1,0 +1,113 @@
+#ifndef SHEAFLINE_HTTP_CLIENT_H_
+#define SHEAFLINE_HTTP_CLIENT_H_
+
+// An asynchronous HTTPS client. A request suspends the coroutine that sends it,
+// never a thread: one process-wide engine thread drives every transfer through
+// libcurl's multi interface and hands each outcome back to the executor of the
+// coroutine that awaits it.
+//
+// What every request gets, whatever the caller sets:
+// - the header "accept: */*" unless the request has an accept header itself;
+//   no user agent, no compressed reply asked for;
+// - redirects followed, at most nine in a row (a tenth redirect reply fails);
+// - libcurl's usual proxy variables;
+// - TLS peer and host verification, always; the CA bundle of the client's
+//   settings, when it has one, in place of the system's roots;
+// - only the schemes https and http, also for redirects;
+// - the connect time-out and the stall time-out of the client's settings.
+// The caller's headers go out in the caller's order, after "Host" and before
+// "Content-Length". A body is sent exactly as given; POST, PUT and PATCH always
+// send one (an empty body as "Content-Length: 0"); "Expect: 100-continue" is
+// never sent.
+//
+// A failure is one line that names the request ("POST https://host/path: ")
+// followed by libcurl's reason or ours. It never holds a header value or the
+// body.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+
+namespace sheafline::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+
+  friend bool operator==(const Header&, const Header&) = default;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// The last reply of a request (after any redirects): its status, its headers in
+// the order received, and its whole body.
+struct Response {
+  long status = 0;
+  std::vector<Header> headers;
+  std::string body;
+
+  // The value of the first header named `name` (ASCII case does not matter),
+  // or null. The pointer lives as long as the response is not changed.
+  const std::string* find_header(std::string_view name) const;
+};
+
+// What a client is made with.
+struct Settings {
+  // A CA bundle used in place of the system's trusted roots.
+  std::optional<std::string> ca_file;
+  std::chrono::seconds connect_timeout{30};
+  // A request fails when no byte has moved in either direction for this long.
+  std::chrono::seconds stall_timeout{120};
+
+  // From the environment: SSL_CERT_FILE (when set and not empty),
+  // SHEAFLINE_CONNECT_TIMEOUT_S and SHEAFLINE_STALL_TIMEOUT_S (whole seconds,
+  // 1 to 1000000; any other value leaves the default).
+  static Settings from_environment();
+};
+
+// A client keeps its own connections: a connection that one of its requests
+// opened can serve its later requests, and never a request of another client.
+//
+// Thread-safe: any number of coroutines on any executors may send through one
+// client at once. Each request holds what it needs, so a client may be released
+// while its requests are in flight. Every client and request must have ended
+// before main returns: the engine stops with the process's static objects.
+class Client {
+ public:
+  // With the settings read from the environment now. Fails when libcurl cannot
+  // make its handles.
+  static Result<std::shared_ptr<Client>> make();
+  static Result<std::shared_ptr<Client>> make(Settings settings);
+
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and completes with the whole reply, whatever its status,
+  // or with a failure. The client must be alive when the result is first
+  // awaited; after that the request no longer needs it.
+  boost::asio::awaitable<Result<Response>> send(Request request);
+
+  struct State;
+
+ private:
+  explicit Client(std::shared_ptr<State> state);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sheafline::http
+
+#endif  // SHEAFLINE_HTTP_CLIENT_H_

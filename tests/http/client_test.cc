@@ -1,0 +1,467 @@
+#include "http/client.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "standins/standins.h"
+
+namespace sheafline::http {
+namespace {
+
+using namespace std::chrono_literals;
+using standins::Fault;
+using standins::FaultAction;
+using standins::Standins;
+
+// Runs one task on its own io_context, on this thread, to its end. Every
+// request ends by itself: the clients here have short time-outs.
+template <typename T>
+boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>* outcome) {
+  outcome->emplace(co_await std::move(task));
+}
+
+// Result has no empty state, so co_spawn cannot hand it over itself.
+template <typename T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  std::optional<T> outcome;
+  auto done = boost::asio::co_spawn(io, keep(std::move(task), &outcome), boost::asio::use_future);
+  io.run();
+  done.get();
+  return std::move(*outcome);
+}
+
+bool is_one_line(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
+
+class ClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { standins_ = std::make_unique<Standins>(); }
+  static void TearDownTestSuite() { standins_.reset(); }
+  void SetUp() override { standins_->reset(); }
+
+  static Settings settings() {
+    Settings settings;
+    settings.ca_file = standins_->ca_file();
+    settings.connect_timeout = 20s;
+    settings.stall_timeout = 20s;
+    return settings;
+  }
+
+  static std::shared_ptr<Client> make_client(Settings with = settings()) {
+    Result<std::shared_ptr<Client>> client = Client::make(std::move(with));
+    if (!client.ok()) throw std::runtime_error(client.error().description);
+    return client.value();
+  }
+
+  static Result<Response> send(Request request, Settings with = settings()) {
+    std::shared_ptr<Client> client = make_client(std::move(with));
+    return run(client->send(std::move(request)));
+  }
+
+  static std::string url(std::string_view host, std::string_view target) { return standins_->url(host, target); }
+  static std::string echo(std::string_view target) { return url("echo.localhost", target); }
+  static std::string host_header(std::string_view host) { return fmt::format("{}:{}", host, standins_->port()); }
+
+  static inline std::unique_ptr<Standins> standins_;
+};
+
+TEST_F(ClientTest, SendsExactlyTheRequestItIsGiven) {
+  struct Case {
+    const char* name;
+    Request request;
+    // What follows the Host header at the service.
+    std::vector<standins::Header> headers;
+  };
+  const std::string large(70'000, 'x');
+  const Case cases[] = {
+      {"a bare GET gets only the default accept", {"GET", "/plain", {}, ""}, {{"accept", "*/*"}}},
+      {"the caller's headers keep their order, names and values",
+       {"GET", "/query?a=1&b=two", {{"X-One", "1"}, {"x-two", "two words"}, {"X-Three", "3"}}, ""},
+       {{"X-One", "1"}, {"x-two", "two words"}, {"X-Three", "3"}, {"accept", "*/*"}}},
+      {"a JSON POST has its type and its length, no other",
+       {"POST", "/api/getUser", {{"Content-Type", "application/json"}}, R"({"uid":"t"})"},
+       {{"Content-Type", "application/json"}, {"accept", "*/*"}, {"Content-Length", "11"}}},
+      {"the caller's accept takes the default's place",
+       {"POST",
+        "/vectors/upsert",
+        {{"Api-Key", "k"}, {"accept", "application/json"}, {"content-type", "application/json"}},
+        "{}"},
+       {{"Api-Key", "k"}, {"accept", "application/json"}, {"content-type", "application/json"},
+        {"Content-Length", "2"}}},
+      {"an accept in another case counts too", {"GET", "/", {{"ACCEPT", "text/plain"}}, ""}, {{"ACCEPT", "text/plain"}}},
+      {"a POST with an empty body sends a zero length and no type",
+       {"POST", "/empty", {}, ""},
+       {{"accept", "*/*"}, {"Content-Length", "0"}}},
+      {"a large body goes at once, with no Expect",
+       {"POST", "/large", {{"content-type", "text/plain"}}, large},
+       {{"content-type", "text/plain"}, {"accept", "*/*"}, {"Content-Length", "70000"}}},
+      {"a PUT sends its body", {"PUT", "/put", {}, "abc"}, {{"accept", "*/*"}, {"Content-Length", "3"}}},
+      {"a DELETE without a body sends no length", {"DELETE", "/item", {}, ""}, {{"accept", "*/*"}}},
+      {"a header may be empty", {"GET", "/", {{"X-Empty", ""}}, ""}, {{"X-Empty", ""}, {"accept", "*/*"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    Request request = c.request;
+    request.url = echo(c.request.url);
+    Result<Response> response = send(request);
+    ASSERT_TRUE(response.ok()) << response.error().description;
+    EXPECT_EQ(response.value().status, 200);
+
+    const std::vector<standins::RecordedRequest> received = standins_->requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].method, c.request.method);
+    EXPECT_EQ(received[0].path, c.request.url);
+    EXPECT_EQ(received[0].body, c.request.body);
+    std::vector<standins::Header> expected = {{"Host", host_header("echo.localhost")}};
+    expected.insert(expected.end(), c.headers.begin(), c.headers.end());
+    EXPECT_EQ(received[0].headers, expected);
+  }
+}
+
+TEST_F(ClientTest, GivesTheWholeReplyWhateverItsStatus) {
+  const std::string body = "{\"error\": \"teapot\"}\n\tand more";
+  Fault fault;
+  fault.endpoint = "echo";
+  fault.action = FaultAction::kReply;
+  fault.status = 418;
+  fault.body = body;
+  fault.content_type = "text/plain";
+  fault.headers = {{"Retry-After", "7"}, {"X-Multi", "a"}, {"X-Multi", "b"}};
+  standins_->add_fault(fault);
+
+  Result<Response> response = send(Request{"GET", echo("/teapot"), {}, ""});
+  ASSERT_TRUE(response.ok()) << response.error().description;
+  EXPECT_EQ(response.value().status, 418);
+  EXPECT_EQ(response.value().body, body);
+  const std::vector<Header> expected = {{"Content-Type", "text/plain"},
+                                        {"Retry-After", "7"},
+                                        {"X-Multi", "a"},
+                                        {"X-Multi", "b"},
+                                        {"Content-Length", std::to_string(body.size())}};
+  EXPECT_EQ(response.value().headers, expected);
+  ASSERT_NE(response.value().find_header("retry-after"), nullptr);
+  EXPECT_EQ(*response.value().find_header("retry-after"), "7");
+  EXPECT_EQ(response.value().find_header("user-agent"), nullptr);
+}
+
+TEST_F(ClientTest, FollowsNineRedirectsAndRefusesATenth) {
+  struct Case {
+    int redirects;
+    bool ok;
+  };
+  for (const Case c : {Case{9, true}, Case{10, false}}) {
+    SCOPED_TRACE(fmt::format("{} redirects", c.redirects));
+    standins_->reset();
+    Fault fault;
+    fault.endpoint = "echo";
+    fault.action = FaultAction::kRedirect;
+    fault.redirects = c.redirects;
+    standins_->add_fault(fault);
+
+    Result<Response> response = send(Request{"POST", echo("/hop"), {{"content-type", "text/plain"}}, "carried"});
+    const std::vector<standins::RecordedRequest> received = standins_->requests();
+    if (c.ok) {
+      ASSERT_TRUE(response.ok()) << response.error().description;
+      EXPECT_EQ(response.value().status, 200);
+      ASSERT_EQ(received.size(), 10u);
+      EXPECT_EQ(received.back().path, "/__redirect/0/hop");
+      // 307 keeps the method and the body.
+      EXPECT_EQ(received.back().method, "POST");
+      EXPECT_EQ(received.back().body, "carried");
+      // The last hop is answered as the request that started the chain.
+      const nlohmann::json echoed = nlohmann::json::parse(response.value().body);
+      EXPECT_EQ(echoed.at("path"), "/hop");
+    } else {
+      ASSERT_FALSE(response.ok());
+      EXPECT_EQ(response.error().description,
+                fmt::format("POST {}: Maximum (9) redirects followed", echo("/hop")));
+      EXPECT_EQ(received.size(), 10u);
+    }
+  }
+}
+
+TEST_F(ClientTest, RefusesAServerItCannotVerify) {
+  struct Case {
+    const char* name;
+    std::string url;
+    bool system_roots;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a certificate for other names", url("wronghost.localhost", "/"), false,
+       "SSL: no alternative certificate subject name matches target host name 'wronghost.localhost'"},
+      {"a CA outside the trusted roots", echo("/"), true, "SSL certificate problem: unable to get local issuer certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    Settings with = settings();
+    if (c.system_roots) with.ca_file.reset();
+    Result<Response> response = send(Request{"GET", c.url, {}, ""}, with);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().description, fmt::format("GET {}: {}", c.url, c.reason));
+    EXPECT_TRUE(standins_->requests().empty());
+  }
+}
+
+TEST_F(ClientTest, FailsAfterTheStallTimeOutWhenNoReplyComes) {
+  Fault fault;
+  fault.endpoint = "echo";
+  fault.delay_ms = 60'000;
+  standins_->add_fault(fault);
+  Settings with = settings();
+  with.stall_timeout = 1s;
+
+  Result<Response> response = send(Request{"GET", echo("/slow"), {}, ""}, with);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().description,
+            fmt::format("GET {}: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
+                        echo("/slow")));
+  EXPECT_EQ(standins_->requests().size(), 1u);
+}
+
+TEST_F(ClientTest, FailsAfterTheConnectTimeOutWhenNoHandshakeComes) {
+  // The kernel completes the TCP handshake for this listener; nothing ever
+  // answers the TLS one.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string target = fmt::format("https://echo.localhost:{}/", silent.local_endpoint().port());
+  Settings with = settings();
+  with.connect_timeout = 1s;
+  with.stall_timeout = 60s;
+
+  Result<Response> response = send(Request{"GET", target, {}, ""}, with);
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().description, fmt::format("GET {}: SSL connection timeout", target));
+}
+
+TEST_F(ClientTest, FailsWithOneLineWhenTheServiceBreaksOff) {
+  struct Case {
+    const char* name;
+    FaultAction action;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"connection closed before a reply", FaultAction::kClose, "Empty reply from server"},
+      {"body cut short", FaultAction::kTruncate, "transfer closed with 5 bytes remaining to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    Fault fault;
+    fault.endpoint = "echo";
+    fault.action = c.action;
+    fault.body = "0123456789";
+    standins_->add_fault(fault);
+
+    Result<Response> response = send(Request{"GET", echo("/cut"), {}, ""});
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().description, fmt::format("GET {}: {}", echo("/cut"), c.reason));
+  }
+}
+
+TEST_F(ClientTest, NoFailureShowsAHeaderValueOrTheBody) {
+  const std::vector<Header> secrets = {{"authorization", "Bearer sk-secret-1"}, {"Api-Key", "pc-secret-2"}};
+  const std::string body = "body-secret-3";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<Header> extra;
+    std::optional<Fault> fault;
+    // The whole description, or empty where libcurl's reason is not fixed.
+    std::string description;
+    std::string prefix;
+  };
+  Fault close;
+  close.endpoint = "echo";
+  close.action = FaultAction::kClose;
+  Fault redirects;
+  redirects.endpoint = "echo";
+  redirects.action = FaultAction::kRedirect;
+  redirects.redirects = 10;
+  Fault to_ftp;
+  to_ftp.endpoint = "echo";
+  to_ftp.action = FaultAction::kReply;
+  to_ftp.status = 302;
+  to_ftp.headers = {{"Location", "ftp://echo.localhost/file"}};
+  const std::string wrong = url("wronghost.localhost", "/x");
+  const Case cases[] = {
+      {"certificate refused", wrong, {}, std::nullopt,
+       fmt::format("POST {}: SSL: no alternative certificate subject name matches target host name "
+                   "'wronghost.localhost'",
+                   wrong),
+       ""},
+      {"connection closed", echo("/x"), {}, close, fmt::format("POST {}: Empty reply from server", echo("/x")), ""},
+      {"too many redirects", echo("/x"), {}, redirects,
+       fmt::format("POST {}: Maximum (9) redirects followed", echo("/x")), ""},
+      {"redirect to another scheme", echo("/x"), {}, to_ftp, "", fmt::format("POST {}: ", echo("/x"))},
+      {"a value with a line break",
+       echo("/x"),
+       {{"X-Token", "tok-secret-4\r\nX-Injected: 1"}},
+       std::nullopt,
+       fmt::format("POST {}: header \"X-Token\" has a value that cannot be sent", echo("/x")),
+       ""},
+      {"a name that is no token",
+       echo("/x"),
+       {{"X-Bad name-secret-5", "v"}},
+       std::nullopt,
+       fmt::format("POST {}: header 3 has a name that cannot be sent", echo("/x")),
+       ""},
+      {"a length of the caller's own",
+       echo("/x"),
+       {{"content-length", "999"}},
+       std::nullopt,
+       fmt::format("POST {}: header \"content-length\" is the client's own", echo("/x")),
+       ""},
+      {"user and password in the address",
+       fmt::format("https://user:pw-secret-6@wronghost.localhost:{}/x", standins_->port()),
+       {},
+       std::nullopt,
+       "",
+       fmt::format("POST https://wronghost.localhost:{}/x: ", standins_->port())},
+      {"a scheme other than https and http", "ftp://echo.localhost/x", {}, std::nullopt, "", "POST ftp://echo.localhost/x: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    if (c.fault) standins_->add_fault(*c.fault);
+    Request request{"POST", c.url, secrets, body};
+    request.headers.insert(request.headers.end(), c.extra.begin(), c.extra.end());
+    Result<Response> response = send(request);
+    ASSERT_FALSE(response.ok()) << "status " << response.value().status;
+    const std::string& description = response.error().description;
+    if (!c.description.empty()) {
+      EXPECT_EQ(description, c.description);
+    }
+    if (!c.prefix.empty()) {
+      EXPECT_TRUE(description.starts_with(c.prefix)) << description;
+      EXPECT_GT(description.size(), c.prefix.size()) << description;
+    }
+    EXPECT_TRUE(is_one_line(description)) << description;
+    EXPECT_EQ(description.find("secret"), std::string::npos) << description;
+  }
+}
+
+TEST_F(ClientTest, RefusedRequestsNeverReachTheService) {
+  Result<Response> response = send(Request{"GET", echo("/"), {{"X-Token", "a\nb"}}, ""});
+  ASSERT_FALSE(response.ok());
+  EXPECT_TRUE(standins_->requests().empty());
+}
+
+TEST_F(ClientTest, AClientReusesItsOwnConnectionsOnly) {
+  std::shared_ptr<Client> first = make_client();
+  std::shared_ptr<Client> second = make_client();
+  for (const std::shared_ptr<Client>& client : {first, first, second, first}) {
+    Result<Response> response = run(client->send(Request{"GET", echo("/again"), {}, ""}));
+    ASSERT_TRUE(response.ok()) << response.error().description;
+  }
+  const std::vector<standins::RecordedRequest> received = standins_->requests();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[1].connection, received[0].connection);
+  EXPECT_NE(received[2].connection, received[0].connection);
+  EXPECT_EQ(received[3].connection, received[0].connection);
+}
+
+// Sends request `index` and checks that the echo carries its own body.
+boost::asio::awaitable<bool> send_numbered(std::shared_ptr<Client> client, std::string url, int index) {
+  const std::string body = fmt::format("request {}", index);
+  // Built before the co_await: g++ 12 cannot keep a braced list inside one.
+  Request request{"POST", std::move(url), {{"content-type", "text/plain"}}, body};
+  Result<Response> response = co_await client->send(std::move(request));
+  if (!response.ok() || response.value().status != 200) co_return false;
+  const nlohmann::json echoed = nlohmann::json::parse(response.value().body, nullptr, false);
+  co_return echoed.is_object() && echoed.value("body", std::string()) == body;
+}
+
+TEST_F(ClientTest, CompletesManyConcurrentRequests) {
+  constexpr int kRequests = 200;
+  struct Case {
+    const char* name;
+    bool shared_client;
+    bool thread_pool;
+  };
+  const Case cases[] = {
+      {"separate clients on one thread", false, false},
+      {"one shared client on one thread", true, false},
+      {"separate clients on a thread pool", false, true},
+      {"one shared client on a thread pool", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    std::shared_ptr<Client> shared = make_client();
+    std::atomic<int> good = 0;
+    auto task = [&](int index) -> boost::asio::awaitable<void> {
+      std::shared_ptr<Client> client = c.shared_client ? shared : make_client();
+      if (co_await send_numbered(std::move(client), echo("/many"), index)) ++good;
+    };
+    if (c.thread_pool) {
+      boost::asio::thread_pool pool(4);
+      for (int i = 0; i < kRequests; ++i) boost::asio::co_spawn(pool, task(i), boost::asio::detached);
+      pool.join();
+    } else {
+      boost::asio::io_context io;
+      for (int i = 0; i < kRequests; ++i) boost::asio::co_spawn(io, task(i), boost::asio::detached);
+      io.run();
+    }
+    EXPECT_EQ(good.load(), kRequests);
+    EXPECT_EQ(standins_->requests().size(), static_cast<size_t>(kRequests));
+  }
+}
+
+TEST(SettingsTest, ReadsTheEnvironmentAndKeepsDefaultsForBadValues) {
+  struct Case {
+    const char* value;  // null: not set
+    std::chrono::seconds expected;
+  };
+  const Case cases[] = {
+      {nullptr, 0s}, {"5", 5s}, {"1000000", 1'000'000s}, {"0", 0s}, {"-1", 0s}, {"abc", 0s},
+      {"5s", 0s},    {" 5", 0s}, {"", 0s}, {"1000001", 0s}, {"99999999999999999999", 0s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    for (const char* name : {"SHEAFLINE_CONNECT_TIMEOUT_S", "SHEAFLINE_STALL_TIMEOUT_S"}) {
+      if (c.value == nullptr) {
+        unsetenv(name);
+      } else {
+        setenv(name, c.value, 1);
+      }
+    }
+    const Settings settings = Settings::from_environment();
+    EXPECT_EQ(settings.connect_timeout, c.expected == 0s ? 30s : c.expected);
+    EXPECT_EQ(settings.stall_timeout, c.expected == 0s ? 120s : c.expected);
+  }
+  unsetenv("SHEAFLINE_CONNECT_TIMEOUT_S");
+  unsetenv("SHEAFLINE_STALL_TIMEOUT_S");
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> restore = saved == nullptr ? std::nullopt : std::optional<std::string>(saved);
+  setenv("SSL_CERT_FILE", "/tmp/bundle.pem", 1);
+  EXPECT_EQ(Settings::from_environment().ca_file, "/tmp/bundle.pem");
+  setenv("SSL_CERT_FILE", "", 1);
+  EXPECT_EQ(Settings::from_environment().ca_file, std::nullopt);
+  unsetenv("SSL_CERT_FILE");
+  EXPECT_EQ(Settings::from_environment().ca_file, std::nullopt);
+  if (restore) setenv("SSL_CERT_FILE", restore->c_str(), 1);
+}
+
+}  // namespace
+}  // namespace sheafline::http

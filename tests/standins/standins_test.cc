@@ -1,0 +1,2 @@
+#include "standins/standins.h"
+#include <gtest/gtest.h>
