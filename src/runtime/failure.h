@@ -1,0 +1,25 @@
+#ifndef SHEAFLINE_RUNTIME_FAILURE_H_
+#define SHEAFLINE_RUNTIME_FAILURE_H_
+
+#include <source_location>
+#include <string_view>
+
+namespace sheafline::runtime {
+
+// Writes one line to standard error that names the failure and the place:
+//   <failure> (at <file>:<line>, in <function>)
+// Line breaks inside `failure` are written as spaces, so the report stays one
+// line. The line is written whole under a lock, so reports made at the same
+// time from several threads never mix, and standard error is flushed after it.
+// Thread-safe.
+void report_failure(std::string_view failure, const std::source_location& where);
+
+// Ends the process at once with `status`: flushes standard output and standard
+// error, then std::_Exit, so no destructor or exit handler races the threads
+// that are still running. A failure report being written meanwhile is
+// finished first. Thread-safe; callable from a task.
+[[noreturn]] void exit_process_now(int status);
+
+}  // namespace sheafline::runtime
+
+#endif  // SHEAFLINE_RUNTIME_FAILURE_H_

@@ -1,0 +1,49 @@
+#ifndef SHEAFLINE_RUNTIME_TASK_H_
+#define SHEAFLINE_RUNTIME_TASK_H_
+
+#include <source_location>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/runtime.h"
+
+namespace sheafline::runtime {
+
+// Starts `task` on `executor` and lets its handle go: the task runs on the
+// runtime's workers until its own end, and nobody joins or cancels it. The
+// task never runs on the caller's stack: start_task returns before the
+// task's first step, also when called from a task.
+//
+// A task that fails (an exception escapes it) is ended alone, and one line
+// is written with report_failure (failure.h) that names the failure (the
+// exception's text), the task's `name` and the place of the start:
+//   Task "<name>" failed: <what> (at <file>:<line>, in <function>)
+//
+// The task's own objects (its coroutine frame, with its parameters: wait-group
+// members, channel senders, references) are released when it ends, whether it
+// fails or not. A failure report is written on the same worker thread, in
+// the same run of the handler that released them, right after. So a thread
+// that learns of the end through one of those objects (a closed channel, an
+// empty wait group) and then calls Runtime::release(), which joins the
+// workers, always finds the report written.
+//
+// How that holds with Boost 1.81: the completion handler of co_spawn cannot
+// be relied on for it, since co_spawn's entry point posts once more before
+// calling the handler when the task completed without ever suspending, and a
+// released Runtime never runs that post. So the task is awaited inside a
+// wrapper coroutine of our own, which catches what escapes. awaitable::await_resume destroys the awaited frame
+// (the temporary awaitable that it makes from itself) before it returns or
+// rethrows, and the awaitable thread's pump resumes the wrapper in the same
+// handler run in which the task's frame reached its final suspension. So the
+// frame is gone before the wrapper's catch writes the report, with no
+// suspension in between.
+//
+// For the order in which a task's objects go, see channel.h.
+void start_task(const Executor& executor, boost::asio::awaitable<void> task,
+                std::string_view name,
+                std::source_location where = std::source_location::current());
+
+}  // namespace sheafline::runtime
+
+#endif  // SHEAFLINE_RUNTIME_TASK_H_
