@@ -96,8 +96,13 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Sends the request and completes with the whole reply, whatever its status,
-  // or with a failure. The client must be alive when the result is first
-  // awaited; after that the request no longer needs it.
+  // or with a failure, on the awaiting coroutine's executor, which must stay
+  // alive until then. The client must be alive when the result is first
+  // awaited; after that the request no longer needs it. A request cannot be
+  // cancelled: it ends by its reply, a failure or a time-out.
+  //
+  // With g++ 12, build the Request before the co_await: a braced temporary
+  // inside a co_await expression is miscompiled.
   boost::asio::awaitable<Result<Response>> send(Request request);
 
   struct State;

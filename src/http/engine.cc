@@ -147,10 +147,16 @@ void Engine::run() {
     curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
   }
 
-  // Stopping with the process: what still runs is dropped unfinished.
-  for (auto& [easy, transfer] : running_) curl_multi_remove_handle(multi_, easy);
+  // Stopping with the process: what still runs is dropped unfinished. Its
+  // waiters are left as they are, not destroyed, since the executors they
+  // would touch may be gone already.
+  for (auto& [easy, transfer] : running_) {
+    curl_multi_remove_handle(multi_, easy);
+    static_cast<void>(transfer->take_completion().release());
+  }
   running_.clear();
   std::lock_guard lock(mutex_);
+  for (std::unique_ptr<Transfer>& transfer : incoming_) static_cast<void>(transfer->take_completion().release());
   incoming_.clear();
 }
 

@@ -72,7 +72,7 @@ class Transfer {
 };
 
 // Started at first use; stopped when the process's static objects go. Transfers
-// still running then are dropped without completion.
+// still running then are dropped, and their waiters never resume.
 class Engine {
  public:
   static Engine& instance();

@@ -227,10 +227,21 @@ TEST_F(ClientTest, FailsAfterTheStallTimeOutWhenNoReplyComes) {
   fault.endpoint = "echo";
   fault.delay_ms = 60'000;
   standins_->add_fault(fault);
-  Settings with = settings();
-  with.stall_timeout = 1s;
+  // Through the environment, as the program's own clients get their settings.
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> restore = saved == nullptr ? std::nullopt : std::optional<std::string>(saved);
+  setenv("SSL_CERT_FILE", standins_->ca_file().c_str(), 1);
+  setenv("SHEAFLINE_STALL_TIMEOUT_S", "1", 1);
+  Result<std::shared_ptr<Client>> client = Client::make();
+  unsetenv("SHEAFLINE_STALL_TIMEOUT_S");
+  if (restore) {
+    setenv("SSL_CERT_FILE", restore->c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  ASSERT_TRUE(client.ok()) << client.error().description;
 
-  Result<Response> response = send(Request{"GET", echo("/slow"), {}, ""}, with);
+  Result<Response> response = run(client.value()->send(Request{"GET", echo("/slow"), {}, ""}));
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().description,
             fmt::format("GET {}: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
