@@ -105,6 +105,7 @@ class Client {
   // inside a co_await expression is miscompiled.
   boost::asio::awaitable<Result<Response>> send(Request request);
 
+  // Internal: what the client's requests share (its connections among them).
   struct State;
 
  private:
