@@ -8,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -42,15 +43,6 @@ namespace {
 constexpr long kMaxRedirects = 9;
 constexpr long long kMaxTimeoutS = 1'000'000;
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A token as HTTP defines it: the form of methods and header names.
 bool is_token(std::string_view text) {
   if (text.empty()) return false;
@@ -72,7 +64,7 @@ bool is_header_value(std::string_view text) {
 
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
   for (const Header& header : headers) {
-    if (equals_ignoring_case(header.name, name)) return true;
+    if (boost::algorithm::iequals(header.name, name)) return true;
   }
   return false;
 }
@@ -177,7 +169,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
     if (!is_header_value(header.value)) {
       return failure(fmt::format("header \"{}\" has a value that cannot be sent", header.name));
     }
-    if (equals_ignoring_case(header.name, "Content-Length") || equals_ignoring_case(header.name, "Transfer-Encoding")) {
+    if (boost::algorithm::iequals(header.name, "Content-Length") || boost::algorithm::iequals(header.name, "Transfer-Encoding")) {
       return failure(fmt::format("header \"{}\" is the client's own", header.name));
     }
   }
@@ -264,7 +256,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
 
 const std::string* Response::find_header(std::string_view name) const {
   for (const Header& header : headers) {
-    if (equals_ignoring_case(header.name, name)) return &header.value;
+    if (boost::algorithm::iequals(header.name, name)) return &header.value;
   }
   return nullptr;
 }

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standins/standins.h"
+#include "support/run_task.h"
 
 namespace sheafline::http {
 namespace {
@@ -29,24 +30,7 @@ using namespace std::chrono_literals;
 using standins::Fault;
 using standins::FaultAction;
 using standins::Standins;
-
-// Runs one task on its own io_context, on this thread, to its end. Every
-// request ends by itself: the clients here have short time-outs.
-template <typename T>
-boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<T>* outcome) {
-  outcome->emplace(co_await std::move(task));
-}
-
-// Result has no empty state, so co_spawn cannot hand it over itself.
-template <typename T>
-T run(boost::asio::awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> outcome;
-  auto done = boost::asio::co_spawn(io, keep(std::move(task), &outcome), boost::asio::use_future);
-  io.run();
-  done.get();
-  return std::move(*outcome);
-}
+using testing::run_task;
 
 bool is_one_line(const std::string& text) { return text.find_first_of("\r\n") == std::string::npos; }
 
@@ -72,7 +56,7 @@ class ClientTest : public ::testing::Test {
 
   static Result<Response> send(Request request, Settings with = settings()) {
     std::shared_ptr<Client> client = make_client(std::move(with));
-    return run(client->send(std::move(request)));
+    return run_task(client->send(std::move(request)));
   }
 
   static std::string url(std::string_view host, std::string_view target) { return standins_->url(host, target); }
@@ -241,7 +225,7 @@ TEST_F(ClientTest, FailsAfterTheStallTimeOutWhenNoReplyComes) {
   }
   ASSERT_TRUE(client.ok()) << client.error().description;
 
-  Result<Response> response = run(client.value()->send(Request{"GET", echo("/slow"), {}, ""}));
+  Result<Response> response = run_task(client.value()->send(Request{"GET", echo("/slow"), {}, ""}));
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().description,
             fmt::format("GET {}: Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds",
@@ -381,7 +365,7 @@ TEST_F(ClientTest, AClientReusesItsOwnConnectionsOnly) {
   std::shared_ptr<Client> first = make_client();
   std::shared_ptr<Client> second = make_client();
   for (const std::shared_ptr<Client>& client : {first, first, second, first}) {
-    Result<Response> response = run(client->send(Request{"GET", echo("/again"), {}, ""}));
+    Result<Response> response = run_task(client->send(Request{"GET", echo("/again"), {}, ""}));
     ASSERT_TRUE(response.ok()) << response.error().description;
   }
   const std::vector<standins::RecordedRequest> received = standins_->requests();

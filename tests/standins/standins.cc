@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -41,15 +42,6 @@ constexpr auto kAdminTimeout = std::chrono::seconds(30);
 constexpr std::string_view kAdminHost = "admin.localhost";
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("stand-ins: " + what); }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 const char* action_name(FaultAction action) {
   switch (action) {
@@ -91,7 +83,7 @@ asio::awaitable<http::response<http::string_body>> exchange(ssl::context& contex
 
 const std::string* RecordedRequest::header(std::string_view name) const {
   for (const Header& header : headers) {
-    if (equals_ignoring_case(header.name, name)) return &header.value;
+    if (boost::algorithm::iequals(header.name, name)) return &header.value;
   }
   return nullptr;
 }
