@@ -33,18 +33,8 @@
 // used by one task at a time. The shared state lives until the last end
 // (and the last call in progress) is gone.
 //
-// Ending a task: a task that holds a wait-group member and a sender, and
-// whose end must release the member first, should not rely on the order of
-// its parameters. g++ 12 destroys a coroutine's parameter copies in the order
-// of declaration (first parameter first), after the body's locals; other
-// compilers differ. Moving both into locals at the start of the body fixes
-// the order on every way out, failure included, since locals are destroyed
-// in reverse order of declaration:
-//   awaitable<void> file_task(..., Sender<int> sender_in, WaitGroup::Member member_in) {
-//     Sender<int> sender = std::move(sender_in);          // released last
-//     WaitGroup::Member member = std::move(member_in);    // released first
-//     ...
-//   }
+// A task that holds a sender and a wait-group member: see task.h for how it
+// releases the member first and the sender last.
 namespace sheafline::runtime {
 
 namespace detail {
@@ -57,6 +47,9 @@ struct ChannelState {
   struct PendingSend : Waiter {
     PendingSend(const Executor& executor, std::mutex& owner_mutex, T message)
         : Waiter(executor, owner_mutex), value(std::move(message)) {}
+    PendingSend(const PendingSend&) = delete;
+    PendingSend& operator=(const PendingSend&) = delete;
+    ~PendingSend() { leave_queue(); }  // before `value` goes: a receive reads it
     std::optional<T> value;  // moved into the buffer when delivered
     bool delivered = false;
   };

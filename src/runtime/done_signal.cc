@@ -45,7 +45,8 @@ DoneReceiver& DoneReceiver::operator=(DoneReceiver other) noexcept {
 std::optional<std::int32_t> DoneReceiver::receive() {
   assert(state_);
   std::unique_lock<std::mutex> lock(state_->mutex);
-  state_->changed.wait(lock, [this] { return state_->message.has_value() || !state_->sender_alive; });
+  state_->changed.wait(lock,
+                       [this] { return state_->message.has_value() || !state_->sender_alive; });
   return std::exchange(state_->message, std::nullopt);
 }
 

@@ -9,7 +9,8 @@ namespace sheafline::runtime {
 std::chrono::steady_clock::time_point pause_deadline(std::chrono::steady_clock::time_point start,
                                                      std::chrono::nanoseconds duration) {
   using std::chrono::milliseconds;
-  const std::chrono::nanoseconds wait = duration.count() < 0 ? std::chrono::nanoseconds(0) : duration;
+  const std::chrono::nanoseconds wait =
+      duration.count() < 0 ? std::chrono::nanoseconds(0) : duration;
   // Strictly after: a deadline that falls on a whole millisecond still moves
   // to the next one, so the end always lies in a later millisecond than the
   // start of the pause.

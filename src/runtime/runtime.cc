@@ -51,7 +51,8 @@ Result<std::unique_ptr<Runtime>> Runtime::build(std::size_t worker_count) {
 }
 
 Runtime::Runtime(std::size_t worker_count)
-    : worker_count_(worker_count), pool_(std::make_unique<boost::asio::thread_pool>(std::size_t{0})) {}
+    : worker_count_(worker_count),
+      pool_(std::make_unique<boost::asio::thread_pool>(std::size_t{0})) {}
 
 Runtime::~Runtime() { release(); }
 

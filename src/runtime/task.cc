@@ -26,8 +26,7 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<void> task, std::st
                                       std::source_location where) {
   // co_spawn runs the start inline when called on a worker; the task itself
   // waits for a worker of its own.
-  co_await boost::asio::post(co_await boost::asio::this_coro::executor,
-                             boost::asio::use_awaitable);
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
   try {
     co_await std::move(task);
   } catch (const std::exception& e) {
@@ -39,8 +38,8 @@ boost::asio::awaitable<void> run_task(boost::asio::awaitable<void> task, std::st
 
 }  // namespace
 
-void start_task(const Executor& executor, boost::asio::awaitable<void> task,
-                std::string_view name, std::source_location where) {
+void start_task(const Executor& executor, boost::asio::awaitable<void> task, std::string_view name,
+                std::source_location where) {
   boost::asio::co_spawn(executor, run_task(std::move(task), std::string(name), where),
                         boost::asio::detached);
 }

@@ -32,16 +32,28 @@ namespace sheafline::runtime {
 // be relied on for it, since co_spawn's entry point posts once more before
 // calling the handler when the task completed without ever suspending, and a
 // released Runtime never runs that post. So the task is awaited inside a
-// wrapper coroutine of our own, which catches what escapes. awaitable::await_resume destroys the awaited frame
-// (the temporary awaitable that it makes from itself) before it returns or
-// rethrows, and the awaitable thread's pump resumes the wrapper in the same
-// handler run in which the task's frame reached its final suspension. So the
-// frame is gone before the wrapper's catch writes the report, with no
-// suspension in between.
+// wrapper coroutine of our own, which catches what escapes.
+// awaitable::await_resume destroys the awaited frame (through the temporary
+// awaitable that it makes from itself) before it returns or rethrows, and
+// the awaitable thread's pump resumes the wrapper in the same handler run in
+// which the task's frame reached its final suspension. So the frame is gone
+// before the wrapper's catch writes the report, with no suspension between.
 //
-// For the order in which a task's objects go, see channel.h.
-void start_task(const Executor& executor, boost::asio::awaitable<void> task,
-                std::string_view name,
+// The order in which a task's objects go. A task that must release its
+// wait-group member before its channel sender (so that whoever sees the
+// channel close finds the member gone) must not rely on the order of its
+// parameters: g++ 12 destroys a coroutine's parameter copies in their order
+// of declaration (first parameter first), after the body's locals, and other
+// compilers differ. Moving both into locals at the start of the body fixes
+// the order on every way out, failure included, since locals are destroyed in
+// reverse order of declaration; it also keeps -Wunused-parameter quiet about
+// a parameter that is only held:
+//   awaitable<void> file_task(..., Sender<int> sender_in, WaitGroup::Member member_in) {
+//     Sender<int> sender = std::move(sender_in);         // released last
+//     WaitGroup::Member member = std::move(member_in);   // released first
+//     ...
+//   }
+void start_task(const Executor& executor, boost::asio::awaitable<void> task, std::string_view name,
                 std::source_location where = std::source_location::current());
 
 }  // namespace sheafline::runtime

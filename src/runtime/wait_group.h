@@ -15,8 +15,8 @@ namespace sheafline::runtime {
 
 // A set of members held by running tasks; a wait completes as soon as no
 // member is left. Take a member for a task just before starting it and hand
-// it to the task, which releases it when it ends (see channel.h for how a
-// task orders the release of its member before that of its sender).
+// it to the task, which releases it when it ends (see task.h for how a task
+// releases its member before its channel sender).
 //
 // Thread-safety: all members may be used from any thread. The group lives
 // as long as its last holder: the shared_ptr from make(), a Member, or a

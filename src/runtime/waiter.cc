@@ -14,16 +14,13 @@
 namespace sheafline::runtime::detail {
 
 Waiter::Waiter(const Executor& executor, std::mutex& owner_mutex)
-    : timer_(executor, std::chrono::steady_clock::time_point::max()),
-      owner_mutex_(&owner_mutex) {}
+    : timer_(executor, std::chrono::steady_clock::time_point::max()), owner_mutex_(&owner_mutex) {}
 
-Waiter::~Waiter() {
-  // Read without the lock: every path that leaves a waiter queued until here
-  // is ordered before this destructor (same thread, or a joined worker).
-  if (queue_ != nullptr) {
-    std::lock_guard<std::mutex> lock(*owner_mutex_);
-    if (queue_ != nullptr) queue_->remove(*this);
-  }
+Waiter::~Waiter() { leave_queue(); }
+
+void Waiter::leave_queue() {
+  std::lock_guard<std::mutex> lock(*owner_mutex_);
+  if (queue_ != nullptr) queue_->remove(*this);
 }
 
 boost::asio::awaitable<void> Waiter::wait() {
@@ -56,8 +53,9 @@ void Waiter::wake() {
 }
 
 WaitQueue::~WaitQueue() {
-  // Owners are outlived by their waiters only when a released Runtime
-  // destroys frames in an order of its own; let them go quietly.
+  // An owner goes before its waiters only when that contract is broken;
+  // detached, they at least point at no freed queue.
+  assert(empty());
   while (pop_front() != nullptr) {
   }
 }

@@ -24,10 +24,9 @@ class WaitQueue;
 // a released Runtime destroys a parked frame like any other suspended frame.
 //
 // Lives in the parked coroutine's frame; the owner must outlive it. A waiter
-// that is still queued when destroyed (its frame destroyed by a released
-// Runtime, or an exception before wait()) leaves its queue, taking the
-// owner's mutex for it, so it must not be destroyed while the destroying
-// thread holds that mutex and the waiter is queued.
+// still queued when it goes (its frame destroyed by a released Runtime, or an
+// exception before wait()) leaves its queue. Its destructor takes the owner's
+// mutex, so it must not be destroyed by a thread that holds that mutex.
 class Waiter {
  public:
   Waiter(const Executor& executor, std::mutex& owner_mutex);
@@ -41,6 +40,11 @@ class Waiter {
   // before a wake, the waiter leaves its queue and
   // boost::system::system_error(operation_aborted) is thrown.
   boost::asio::awaitable<void> wait();
+
+  // Leaves the queue if still in it, taking the owner's mutex for it. The
+  // destructor does this; a derived waiter whose own members a waker reads
+  // calls it first thing in its destructor.
+  void leave_queue();
 
   // With the owner's mutex held. A waker takes the waiter out of its queue
   // first (WaitQueue::pop_front).

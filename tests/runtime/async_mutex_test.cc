@@ -159,7 +159,8 @@ awaitable<Counter> count_with_many_tasks(int tasks, int times) {
   const Executor executor = co_await boost::asio::this_coro::executor;
   auto counter = std::make_shared<Guarded<Counter>>();
   std::shared_ptr<WaitGroup> group = WaitGroup::make(executor);
-  for (int t = 0; t < tasks; ++t) start_task(executor, count_up(counter, times, group->join()), "count_up");
+  for (int t = 0; t < tasks; ++t)
+    start_task(executor, count_up(counter, times, group->join()), "count_up");
   co_await group->wait();
   co_return *co_await counter->lock();
 }

@@ -36,7 +36,8 @@ awaitable<std::vector<int>> fill_close_drain(std::size_t capacity, int senders) 
   }
   copies.clear();
   std::vector<int> received;
-  while (std::optional<int> message = co_await ends.receiver.receive()) received.push_back(*message);
+  while (std::optional<int> message = co_await ends.receiver.receive())
+    received.push_back(*message);
   // Closed stays closed.
   if (co_await ends.receiver.receive()) received.push_back(-2);
   co_return received;
@@ -85,7 +86,8 @@ TEST(ChannelTest, ManySendersOnManyThreadsDeliverEverythingOnceInOrder) {
   std::unique_ptr<Runtime> runtime = build_runtime();
   const Executor executor = runtime->executor();
   ChannelEnds<Message> ends = make_channel<Message>(executor, 8);
-  for (int s = 0; s < kSenders; ++s) start_task(executor, send_all(ends.sender, s, kEach), "send_all");
+  for (int s = 0; s < kSenders; ++s)
+    start_task(executor, send_all(ends.sender, s, kEach), "send_all");
   ends.sender.release();
   std::map<int, int> expected;
   for (int s = 0; s < kSenders; ++s) expected[s] = kEach;
@@ -100,8 +102,8 @@ struct Steps {
 // Sends 1, which fills the channel, then 2, which must wait. `arrival` goes
 // just before the second send: on one worker whoever waits for it resumes
 // once the send is parked.
-awaitable<void> send_two(Sender<int> sender, std::shared_ptr<Steps> steps, WaitGroup::Member arrival,
-                         WaitGroup::Member member) {
+awaitable<void> send_two(Sender<int> sender, std::shared_ptr<Steps> steps,
+                         WaitGroup::Member arrival, WaitGroup::Member member) {
   WaitGroup::Member held = std::move(member);
   co_await sender.send(1);
   arrival.release();

@@ -22,9 +22,8 @@ TEST(DoneSignalTest, TheReceiverGetsTheValueSentFromAnotherThread) {
     SCOPED_TRACE(fmt::format("value {}", value));
     DoneSignal signal = make_done_signal();
     bool sent = false;
-    std::jthread sender([&sent, value, done = std::move(signal.sender)]() mutable {
-      sent = done.send(value);
-    });
+    std::jthread sender(
+        [&sent, value, done = std::move(signal.sender)]() mutable { sent = done.send(value); });
     Watchdog watchdog("receive");
     EXPECT_EQ(signal.receiver.receive(), std::optional<std::int32_t>(value));
     sender.join();

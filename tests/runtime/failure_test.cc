@@ -50,7 +50,8 @@ TEST(ReportFailureTest, ReportsFromManyThreadsNeverMix) {
   constexpr int kReportsEach = 200;
   const std::source_location where = std::source_location::current();
   std::vector<std::string> failures;
-  for (int t = 0; t < kThreads; ++t) failures.push_back(std::string(3000, static_cast<char>('a' + t)));
+  for (int t = 0; t < kThreads; ++t)
+    failures.push_back(std::string(3000, static_cast<char>('a' + t)));
 
   StderrCapture capture;
   {

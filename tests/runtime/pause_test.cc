@@ -109,7 +109,8 @@ TEST(PauseTest, APauseGivesItsThreadUp) {
   std::unique_ptr<Runtime> runtime = build_runtime(1);
   auto pausing = std::make_shared<Pausing>();
   DoneSignal done = make_done_signal();
-  start_task(runtime->executor(), pause_for_long(pausing, std::move(done.sender)), "pause_for_long");
+  start_task(runtime->executor(), pause_for_long(pausing, std::move(done.sender)),
+             "pause_for_long");
   {
     Watchdog watchdog("waiting for the task beside the pause");
     EXPECT_EQ(done.receiver.receive(), 1);

@@ -1,7 +1,7 @@
 #include "runtime/runtime.h"
 
-#include <sys/resource.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +82,8 @@ struct Probe {
 // The parked tasks below are each started by the one before, just ahead of
 // its own suspension: on one worker the next runs only once the previous is
 // parked.
-awaitable<void> parked_in_receive([[maybe_unused]] Probe probe, Receiver<int> receiver, std::function<void()> next) {
+awaitable<void> parked_in_receive([[maybe_unused]] Probe probe, Receiver<int> receiver,
+                                  std::function<void()> next) {
   next();
   co_await receiver.receive();
 }
@@ -111,7 +112,8 @@ awaitable<void> parked_in_wait([[maybe_unused]] Probe probe, std::shared_ptr<Wai
   co_await group->wait();
 }
 
-awaitable<void> parked_in_send([[maybe_unused]] Probe probe, Sender<int> sender, std::function<void()> next) {
+awaitable<void> parked_in_send([[maybe_unused]] Probe probe, Sender<int> sender,
+                               std::function<void()> next) {
   co_await sender.send(1);  // fills the channel
   next();
   co_await sender.send(2);
@@ -189,12 +191,6 @@ TEST(RuntimeTest, ReleaseLetsABlockingStepFinish) {
   EXPECT_TRUE(*finished);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // Leaves room in the address space for `threads` more thread stacks and a
 // little heap, so that the next thread cannot be started.
 void limit_address_space_to_threads(std::size_t threads) {
@@ -217,7 +213,6 @@ void limit_address_space_to_threads(std::size_t threads) {
 }
 
 TEST(RuntimeDeathTest, AWorkerThatCannotStartFailsTheBuildWithTheSystemsDescription) {
-  if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit leaves";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Two workers start, the third cannot: the two must be stopped and joined.
   EXPECT_EXIT(

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <utility>
 
-
 namespace sheafline::runtime::testing {
 
 std::unique_ptr<Runtime> build_runtime(std::size_t worker_count) {

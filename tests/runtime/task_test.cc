@@ -1,16 +1,19 @@
 #include "runtime/task.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <source_location>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -35,14 +38,20 @@ std::string task_report(const char* name, const char* what, const std::source_lo
                      where.line(), where.function_name());
 }
 
-awaitable<void> fail_holding([[maybe_unused]] DoneSender done) {
+// Before failing, each queues a handler that blocks the one worker for a
+// while: a report made in any later handler run would wait behind it, and
+// the release that the woken thread makes meanwhile would drop it.
+awaitable<void> fail_after_suspending([[maybe_unused]] DoneSender done) {
   co_await pause(std::chrono::nanoseconds(0));
+  boost::asio::post(co_await boost::asio::this_coro::executor,
+                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
   throw std::runtime_error("disk on fire");
 }
 
-awaitable<void> fail_at_once([[maybe_unused]] DoneSender done) {
+awaitable<void> fail_before_suspending([[maybe_unused]] DoneSender done) {
+  boost::asio::post(co_await boost::asio::this_coro::executor,
+                    [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
   throw std::runtime_error("disk on fire");
-  co_return;
 }
 
 // The end of the run as the job entry sees it: woken by the failed task's
@@ -53,13 +62,13 @@ TEST(StartTaskTest, AFailedTasksReportIsWrittenBeforeItsReleaseCanBeSeen) {
     awaitable<void> (*task)(DoneSender);
   };
   static constexpr Case kCases[] = {
-      {"fails after suspending", fail_holding},
-      {"fails before suspending", fail_at_once},
+      {"fails after suspending", fail_after_suspending},
+      {"fails before suspending", fail_before_suspending},
   };
   for (const Case& c : kCases) {
-    for (int round = 0; round < 10; ++round) {
+    for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
-      std::unique_ptr<Runtime> runtime = build_runtime();
+      std::unique_ptr<Runtime> runtime = build_runtime(1);
       StderrCapture capture;
       DoneSignal done = make_done_signal();
       const std::source_location where = std::source_location::current();
@@ -111,11 +120,10 @@ class Witness {
   std::shared_ptr<Log> log_;
 };
 
-// Shaped as task.h and channel.h tell callers: the member and the sender
+// Shaped as task.h tells callers: the member and the sender
 // are moved into locals, so that the member goes first and the sender last.
 awaitable<void> ordered_task([[maybe_unused]] Witness first, Witness sender_in, Witness member_in,
-                             [[maybe_unused]] Witness second,
-                             DoneSender done_in, bool fail) {
+                             [[maybe_unused]] Witness second, DoneSender done_in, bool fail) {
   DoneSender done = std::move(done_in);  // goes after the locals below
   Witness sender = std::move(sender_in);
   Witness member = std::move(member_in);
@@ -141,7 +149,8 @@ TEST(StartTaskTest, AnEndedTaskLetsItsObjectsGoInTheDocumentedOrder) {
       EXPECT_EQ(done.receiver.receive(), std::nullopt);
     }
     runtime->release();
-    EXPECT_EQ(capture.finish(), fail ? task_report("file_task", "cannot read the file", where) : "");
+    EXPECT_EQ(capture.finish(),
+              fail ? task_report("file_task", "cannot read the file", where) : "");
     // Locals in reverse order of declaration, then the parameter copies in
     // their order of declaration (g++ 12).
     const std::vector<std::string> expected = {"member", "sender", "first", "second"};
