@@ -20,8 +20,8 @@ namespace {
 // Ends the main task with a failure that names where it happened.
 [[noreturn]] void fail(std::string_view failure,
                        const std::source_location& where = std::source_location::current()) {
-  throw std::runtime_error(
-      fmt::format("{} (in {} at {}:{})", failure, where.function_name(), where.file_name(), where.line()));
+  // A coroutine's function name is unreadable; the file and line say enough.
+  throw std::runtime_error(fmt::format("{} (at {}:{})", failure, where.file_name(), where.line()));
 }
 
 }  // namespace
