@@ -106,6 +106,75 @@ std::string display_url(const std::string& url) {
   return shown;
 }
 
+// A parsed address, for reading its parts; empty when libcurl cannot read it.
+class ParsedUrl {
+ public:
+  explicit ParsedUrl(const std::string& url) : handle_(curl_url()) {
+    if (handle_ != nullptr && curl_url_set(handle_, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+      curl_url_cleanup(handle_);
+      handle_ = nullptr;
+    }
+  }
+  ~ParsedUrl() { curl_url_cleanup(handle_); }
+  ParsedUrl(const ParsedUrl&) = delete;
+  ParsedUrl& operator=(const ParsedUrl&) = delete;
+
+  bool ok() const { return handle_ != nullptr; }
+
+  // Resolves `reference` (absolute, or relative to this address) in place.
+  bool resolve(const std::string& reference) {
+    return ok() && curl_url_set(handle_, CURLUPART_URL, reference.c_str(), 0) == CURLUE_OK;
+  }
+
+  std::string part(CURLUPart which, unsigned int flags = 0) const {
+    char* text = nullptr;
+    std::string value;
+    if (ok() && curl_url_get(handle_, which, &text, flags) == CURLUE_OK && text != nullptr) value = text;
+    curl_free(text);
+    return value;
+  }
+
+  // Scheme, host and port: what must stay the same across a redirect.
+  std::string origin() const {
+    std::string host = part(CURLUPART_HOST);
+    for (char& c : host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return part(CURLUPART_SCHEME) + "://" + host + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  }
+
+ private:
+  CURLU* handle_;
+};
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The request that a redirect reply asks for next, as libcurl would make it:
+// 303 turns every method but HEAD into GET, 301 and 302 turn POST into GET,
+// and a GET carries no body. Only addresses with the same scheme, host and
+// port are followed: the caller's headers (an API key among them) and the
+// body (a token) are meant for the address they were given for.
+Result<Request> redirected(const Request& request, const Response& reply, const std::string& operation) {
+  const std::string* location = reply.find_header("Location");
+  ParsedUrl next(request.url);
+  if (location == nullptr || !next.resolve(*location)) {
+    return Error{fmt::format("{}: a redirect to an address that cannot be read", operation)};
+  }
+  if (next.origin() != ParsedUrl(request.url).origin()) {
+    return Error{fmt::format("{}: a redirect to another address ({}) was refused", operation,
+                             display_url(next.part(CURLUPART_URL)))};
+  }
+  Request following = request;
+  following.url = next.part(CURLUPART_URL);
+  const bool to_get = (reply.status == 303 && request.method != "HEAD") ||
+                      ((reply.status == 301 || reply.status == 302) && request.method == "POST");
+  if (to_get) {
+    following.method = "GET";
+    following.body.clear();
+  }
+  return following;
+}
+
 // Sets options until the first one that libcurl refuses, and keeps its code.
 class Options {
  public:
@@ -155,8 +224,9 @@ class HandlerCompletion final : public detail::Completion {
   std::optional<WorkExecutor> work_;
 };
 
+// Copies what it needs from `request`, which a redirect may send again.
 Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Client::State>& state,
-                                                          Request request) {
+                                                          const Request& request) {
   const std::string url = display_url(request.url);
   if (!is_token(request.method)) return Error{fmt::format("request to {}: the method is not a valid token", url)};
   const std::string operation = fmt::format("{} {}", request.method, url);
@@ -181,7 +251,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return failure("libcurl could not make a handle");
   auto transfer = std::make_unique<detail::Transfer>(easy, operation, state);
-  transfer->body() = std::move(request.body);
+  transfer->body() = request.body;
 
   // libcurl adds its own "Accept: */*" first and a form content type to every
   // body; ours goes after the caller's headers, and a body has no type unless
@@ -210,11 +280,10 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   const Settings& settings = state->settings;
   Options options(easy);
   options.set(CURLOPT_URL, request.url.c_str());
-  options.set(CURLOPT_PROTOCOLS_STR, "https,http");
-  options.set(CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+  options.set(CURLOPT_PROTOCOLS_STR, "https");
   options.set(CURLOPT_NOSIGNAL, 1L);
-  options.set(CURLOPT_FOLLOWLOCATION, 1L);
-  options.set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed by send(), which keeps them on the same address.
+  options.set(CURLOPT_FOLLOWLOCATION, 0L);
   options.set(CURLOPT_SSL_VERIFYPEER, 1L);
   options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
@@ -294,14 +363,25 @@ Client::~Client() = default;
 
 boost::asio::awaitable<Result<Response>> Client::send(Request request) {
   std::shared_ptr<State> state = state_;
-  Result<std::unique_ptr<detail::Transfer>> transfer = make_transfer(state, std::move(request));
-  if (!transfer.ok()) co_return transfer.error();
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Result<Response>)>(
-      [](auto handler, std::unique_ptr<detail::Transfer> started) {
-        started->set_completion(std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler)));
-        detail::Engine::instance().submit(std::move(started));
-      },
-      boost::asio::use_awaitable, std::move(transfer).value());
+  const std::string operation = fmt::format("{} {}", request.method, display_url(request.url));
+  for (long followed = 0;; ++followed) {
+    Result<std::unique_ptr<detail::Transfer>> transfer = make_transfer(state, request);
+    if (!transfer.ok()) co_return transfer.error();
+    Result<Response> reply = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
+                                                                  void(Result<Response>)>(
+        [](auto handler, std::unique_ptr<detail::Transfer> started) {
+          started->set_completion(std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler)));
+          detail::Engine::instance().submit(std::move(started));
+        },
+        boost::asio::use_awaitable, std::move(transfer).value());
+    if (!reply.ok() || !is_redirect(reply.value().status)) co_return reply;
+    if (followed == kMaxRedirects) {
+      co_return Error{fmt::format("{}: Maximum ({}) redirects followed", operation, kMaxRedirects)};
+    }
+    Result<Request> next = redirected(request, reply.value(), operation);
+    if (!next.ok()) co_return next.error();
+    request = std::move(next).value();
+  }
 }
 
 }  // namespace sheafline::http

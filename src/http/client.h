@@ -9,11 +9,13 @@
 // What every request gets, whatever the caller sets:
 // - the header "accept: */*" unless the request has an accept header itself;
 //   no user agent, no compressed reply asked for;
-// - redirects followed, at most nine in a row (a tenth redirect reply fails);
+// - redirects followed, at most nine in a row (a tenth redirect reply fails),
+//   and only to the same scheme, host and port: the caller's headers and body
+//   (keys, tokens) never go to an address they were not given for;
 // - libcurl's usual proxy variables;
 // - TLS peer and host verification, always; the CA bundle of the client's
 //   settings, when it has one, in place of the system's roots;
-// - only the schemes https and http, also for redirects;
+// - only https;
 // - the connect time-out and the stall time-out of the client's settings.
 // The caller's headers go out in the caller's order, after "Host" and before
 // "Content-Length". A body is sent exactly as given; POST, PUT and PATCH always

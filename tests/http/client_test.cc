@@ -182,6 +182,56 @@ TEST_F(ClientTest, FollowsNineRedirectsAndRefusesATenth) {
   }
 }
 
+TEST_F(ClientTest, FollowsRedirectsOnlyToTheSameAddress) {
+  struct Case {
+    const char* name;
+    int status;
+    std::string location;
+    std::string failure;  // empty: followed
+    const char* method;   // of the followed request
+  };
+  const std::string port = std::to_string(standins_->port());
+  const std::string other_host = url("account.localhost", "/api/getUser");
+  const std::string plain = "http://echo.localhost:" + port + "/x";
+  const Case cases[] = {
+      {"another host", 307, other_host,
+       fmt::format("POST {}: a redirect to another address ({}) was refused", echo("/x"), other_host), ""},
+      {"plain HTTP", 308, plain,
+       fmt::format("POST {}: a redirect to another address ({}) was refused", echo("/x"), plain), ""},
+      {"another port", 307, "https://echo.localhost:1/x",
+       fmt::format("POST {}: a redirect to another address (https://echo.localhost:1/x) was refused",
+                   echo("/x")),
+       ""},
+      {"relative, 303 turns POST into GET", 303, "/y", "", "GET"},
+      {"relative, 307 keeps POST", 307, "/y", "", "POST"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    Fault fault;
+    fault.endpoint = "echo";
+    fault.times = 1;
+    fault.action = FaultAction::kReply;
+    fault.status = c.status;
+    fault.headers = {{"Location", c.location}};
+    standins_->add_fault(fault);
+    Result<Response> response =
+        send(Request{"POST", echo("/x"), {{"Api-Key", "key-secret-7"}}, "token-secret-8"});
+    const std::vector<standins::RecordedRequest> received = standins_->requests();
+    if (!c.failure.empty()) {
+      ASSERT_FALSE(response.ok());
+      EXPECT_EQ(response.error().description, c.failure);
+      EXPECT_EQ(received.size(), 1u);  // the key and the body went nowhere else
+      continue;
+    }
+    ASSERT_TRUE(response.ok()) << response.error().description;
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[1].path, "/y");
+    EXPECT_EQ(received[1].method, c.method);
+    EXPECT_EQ(received[1].body, c.method == std::string("GET") ? "" : "token-secret-8");
+  }
+}
+
 TEST_F(ClientTest, RefusesAServerItCannotVerify) {
   struct Case {
     const char* name;
