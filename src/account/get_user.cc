@@ -32,7 +32,7 @@ boost::asio::awaitable<Result<User>> get_user(std::string token) {
   if (!reply.ok()) co_return reply.error();
   Result<User> user = read_user(reply.value().body);
   if (!user.ok()) {
-    co_return Error{fmt::format("account lookup: the reply is not a User: {}", user.error().description)};
+    co_return Error{fmt::format("the reply of the account service is not a User: {}", user.error().description)};
   }
   co_return std::move(user).value();
 }

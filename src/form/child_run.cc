@@ -7,28 +7,13 @@
 
 #include <fmt/format.h>
 
+#include "runtime/failure.h"
+
 namespace sheafline::form {
-namespace {
-
-// The place relative to the source tree, not the build machine's full path.
-std::string_view source_path(std::string_view file) {
-  const std::size_t src = file.rfind("/src/");
-  return src == std::string_view::npos ? file : file.substr(src + 1);
-}
-
-}  // namespace
-
 bool is_child_run() { return std::getenv(kChildRunVariable) != nullptr; }
 
 int report_internal_error(std::string_view diagnostic, std::source_location place) {
-  std::string report = fmt::format("{}: {} (at {}:{}, in {})\n", kInternalError, diagnostic,
-                                   source_path(place.file_name()), place.line(),
-                                   place.function_name());
-  for (std::size_t i = 0; i + 1 < report.size(); ++i) {
-    if (report[i] == '\n' || report[i] == '\r') report[i] = ' ';
-  }
-  std::fwrite(report.data(), 1, report.size(), stderr);
-  std::fflush(stderr);
+  runtime::report_failure(fmt::format("{}: {}", kInternalError, diagnostic), place);
   return kInternalErrorStatus;
 }
 

@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "form/command_line.h"
+#include "runtime/failure.h"
 
 namespace sheafline::form {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kInternalError =
     "Internal error, arguments should've been verified by the GUI app";
 
 // The exit status of a child run that ends in a failure report.
-inline constexpr int kInternalErrorStatus = 101;
+inline constexpr int kInternalErrorStatus = runtime::kFailedRunStatus;
 
 // Runs the job of one child run from the parsed command line; its result is
 // the process's exit status.

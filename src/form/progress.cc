@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/one_line.h"
+
 namespace sheafline::form {
 namespace {
 
@@ -15,10 +17,7 @@ constexpr std::string_view kPrefix = "#progress ";
 }  // namespace
 
 void report_progress(std::string_view description, float fraction) {
-  std::string line = fmt::format("{}{} {}\n", kPrefix, fraction, description);
-  for (std::size_t i = kPrefix.size(); i + 1 < line.size(); ++i) {
-    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
-  }
+  const std::string line = fmt::format("{}{} {}\n", kPrefix, fraction, one_line(description));
   static std::mutex output_lock;
   std::lock_guard<std::mutex> hold(output_lock);
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -19,6 +19,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/one_line.h"
 #include "http/engine.h"
 
 namespace sheafline::http {
@@ -85,10 +86,10 @@ std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fall
 // be secrets; the text as given when libcurl cannot read it.
 std::string display_url(const std::string& url) {
   CURLU* parsed = curl_url();
-  if (parsed == nullptr) return detail::one_line(url);
+  if (parsed == nullptr) return one_line(url);
   std::string shown;
   if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    shown = detail::one_line(url);
+    shown = one_line(url);
   } else {
     auto part = [parsed](CURLUPart which) {
       char* text = nullptr;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/one_line.h"
+
 namespace sheafline::http::detail {
 namespace {
 
@@ -19,15 +21,6 @@ std::string_view trim(std::string_view text) {
 }
 
 }  // namespace
-
-std::string one_line(std::string_view text) {
-  std::string line(text);
-  for (char& c : line) {
-    if (c == '\r' || c == '\n') c = ' ';
-  }
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
-  return line;
-}
 
 Transfer::Transfer(CURL* easy, std::string operation, std::shared_ptr<const void> owner)
     : owner_(std::move(owner)), easy_(easy), operation_(std::move(operation)) {}

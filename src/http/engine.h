@@ -20,9 +20,6 @@
 
 namespace sheafline::http::detail {
 
-// `text` as one line: line breaks become spaces, trailing white space goes.
-std::string one_line(std::string_view text);
-
 // Receives a transfer's outcome, once, on the engine thread; it hands the
 // outcome on to whoever waits for it.
 class Completion {

@@ -3,6 +3,8 @@
 // job entry.
 
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <source_location>
 #include <utility>
 #include <variant>
@@ -14,31 +16,43 @@
 #include "runtime/failure.h"
 #include "runtime/runtime.h"
 
+namespace sheafline {
 namespace {
 
-constexpr int kFailedRunStatus = 101;
+int run_job(const form::ParsedCommand& parsed, runtime::Runtime& runtime) {
+  std::variant<UploadArgs, ArgumentError> record = build_upload_args(parsed);
+  if (const auto* error = std::get_if<ArgumentError>(&record)) {
+    return form::report_internal_error(error->message);
+  }
+  return run_child(std::get<UploadArgs>(std::move(record)), runtime);
+}
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  using namespace sheafline;  // NOLINT(google-build-using-namespace): the entry only
+int run_process(int argc, char** argv) {
   Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::build();
   if (!runtime.ok()) {
     runtime::report_failure(runtime.error().description, std::source_location::current());
-    return kFailedRunStatus;
+    return runtime::kFailedRunStatus;
   }
-
   std::unique_ptr<CLI::App> command = build_upload_command();
   const int status = form::run_form_generator(
-      argc, argv, *command, [&runtime](const form::ParsedCommand& parsed) {
-        std::variant<UploadArgs, ArgumentError> record = build_upload_args(parsed);
-        if (const auto* error = std::get_if<ArgumentError>(&record)) {
-          return form::report_internal_error(error->message);
-        }
-        return run_child(std::get<UploadArgs>(std::move(record)), *runtime.value());
-      });
-
+      argc, argv, *command,
+      [&runtime](const form::ParsedCommand& parsed) { return run_job(parsed, *runtime.value()); });
   runtime.value()->release();
+  return status;
+}
+
+}  // namespace
+}  // namespace sheafline
+
+int main(int argc, char** argv) {
+  int status = sheafline::runtime::kFailedRunStatus;
+  try {
+    status = sheafline::run_process(argc, argv);
+  } catch (const std::exception& failure) {
+    sheafline::runtime::report_failure(failure.what(), std::source_location::current());
+  } catch (...) {
+    sheafline::runtime::report_failure("an unknown failure", std::source_location::current());
+  }
   std::fflush(stdout);
   return status;
 }

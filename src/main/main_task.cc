@@ -1,7 +1,6 @@
 #include "main/main_task.h"
 
 #include <cstdio>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "account/get_user.h"
+#include "base/one_line.h"
 #include "form/progress.h"
 #include "pinecone/client.h"
 #include "pipeline/upload_directory.h"
@@ -17,12 +17,8 @@
 namespace sheafline {
 namespace {
 
-// Ends the main task with a failure that names where it happened.
-[[noreturn]] void fail(std::string_view failure,
-                       const std::source_location& where = std::source_location::current()) {
-  // A coroutine's function name is unreadable; the file and line say enough.
-  throw std::runtime_error(fmt::format("{} (at {}:{})", failure, where.file_name(), where.line()));
-}
+// Ends the main task; the task's failure report names it and the task.
+[[noreturn]] void fail(std::string_view failure) { throw std::runtime_error(std::string(failure)); }
 
 }  // namespace
 
@@ -39,8 +35,9 @@ boost::asio::awaitable<void> run_upload(UploadArgs args, runtime::DoneSender don
 
   Status described = co_await index.value().describe();
   if (!described.ok()) {
-    std::fputs(fmt::format("Invalid Pinecone Credentials: {}\n", described.error().description).c_str(),
-               stderr);
+    const std::string line =
+        fmt::format("Invalid Pinecone Credentials: {}\n", one_line(described.error().description));
+    std::fputs(line.c_str(), stderr);
     runtime::exit_process_now(1);
   }
 

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/one_line.h"
+
 namespace sheafline::runtime {
 
 namespace {
@@ -22,8 +24,9 @@ std::mutex& report_mutex() {
 void report_failure(std::string_view failure, const std::source_location& where) {
   std::string line;
   try {
-    line = fmt::format("{} (at {}:{}, in {})\n", failure, where.file_name(), where.line(),
-                       where.function_name());
+    line = one_line(fmt::format("{} (at {}:{}, in {})", failure, where.file_name(), where.line(),
+                                where.function_name())) +
+           "\n";
   } catch (...) {
     // Out of memory: the same report, written without a copy.
     std::lock_guard<std::mutex> lock(report_mutex());
@@ -32,9 +35,6 @@ void report_failure(std::string_view failure, const std::source_location& where)
                  where.function_name());
     std::fflush(stderr);
     return;
-  }
-  for (std::size_t i = 0; i + 1 < line.size(); ++i) {
-    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   }
   std::lock_guard<std::mutex> lock(report_mutex());
   std::fwrite(line.data(), 1, line.size(), stderr);

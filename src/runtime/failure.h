@@ -6,6 +6,9 @@
 
 namespace sheafline::runtime {
 
+// The exit status of a run that a failure report ended.
+inline constexpr int kFailedRunStatus = 101;
+
 // Writes one line to standard error that names the failure and the place:
 //   <failure> (at <file>:<line>, in <function>)
 // Line breaks inside `failure` are written as spaces, so the report stays one

@@ -114,7 +114,7 @@ TEST_F(GetUserTest, RepliesThatAreNotAUser) {
     Result<User> user = lookup("t");
     ASSERT_FALSE(user.ok());
     EXPECT_EQ(user.error().description,
-              std::string("account lookup: the reply is not a User: ") + c.message);
+              std::string("the reply of the account service is not a User: ") + c.message);
   }
 }
 

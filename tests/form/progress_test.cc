@@ -48,7 +48,7 @@ TEST(ProgressTest, WritesOneLineThatReadsBackAsTheSameFloat) {
       {"Progress", 2.0f / 7.0f, "#progress 0.2857143 Progress\n"},
       {"Progress", 1e-7f, "#progress 1e-07 Progress\n"},
       {"Two words", 0.5f, "#progress 0.5 Two words\n"},
-      {"two\nlines\r", 0.5f, "#progress 0.5 two lines \n"},
+      {"two\nlines\r", 0.5f, "#progress 0.5 two lines\n"},
       {"", 0.5f, "#progress 0.5 \n"},
   };
   for (const Case& c : cases) {

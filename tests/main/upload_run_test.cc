@@ -134,6 +134,9 @@ TEST_F(UploadRunTest, FailedIndexDescription) {
   Fault not_an_error_record = not_a_description;
   not_an_error_record.status = 503;
   not_an_error_record.body = "<html>busy</html>";
+  Fault control_characters = not_an_error_record;
+  control_characters.status = 404;
+  control_characters.body = R"({"code":5,"message":"gone\n\u001b[31mred","details":[]})";
   Fault closed;
   closed.endpoint = "describe_index";
   closed.action = FaultAction::kClose;
@@ -147,6 +150,8 @@ TEST_F(UploadRunTest, FailedIndexDescription) {
       {"error status without an error record", "notes", not_an_error_record,
        "Pinecone index description: status 503, the reply cannot be read: expected value at line 1 "
        "column 1"},
+      {"control characters in the service's message", "notes", control_characters,
+       "Pinecone index description: status 404: code 5, message \"gone \\x1b[31mred\", details []"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
