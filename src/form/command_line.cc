@@ -100,6 +100,12 @@ std::optional<std::string> environment_variable_of(const CLI::Option& option) {
 
 void set_defaults(CLI::Option& option, const std::vector<std::string>& values) {
   if (is_repeatable(option)) {
+    // The list is kept as CLI11's default text "[a,b]", read back by splitting.
+    for (const std::string& value : values) {
+      if (value.find(',') != std::string::npos) {
+        throw std::logic_error("a default value of a repeatable option may not hold a comma");
+      }
+    }
     option.default_str(fmt::format("[{}]", fmt::join(values, ",")));
   } else {
     option.default_str(values.empty() ? std::string() : values.front());

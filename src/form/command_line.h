@@ -27,8 +27,9 @@ std::optional<std::string> environment_variable_of(const CLI::Option& option);
 
 // Declares the values an option takes when it is not given: one text for a
 // once-only option (the empty text is a real default), a list for a
-// repeatable one. CLI11 cannot tell an empty default from none, so the
-// declaration is kept beside its default text.
+// repeatable one (whose values may hold no comma: std::logic_error). CLI11
+// cannot tell an empty default from none, so the declaration is kept beside
+// its default text.
 void set_defaults(CLI::Option& option, const std::vector<std::string>& values);
 std::optional<std::vector<std::string>> defaults_of(const CLI::Option& option);
 

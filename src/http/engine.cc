@@ -1,6 +1,9 @@
 #include "http/engine.h"
 
+#include <chrono>
 #include <string_view>
+#include <thread>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -132,12 +135,18 @@ void Engine::run() {
     }
 
     int still_running = 0;
-    curl_multi_perform(multi_, &still_running);
+    CURLMcode driven = curl_multi_perform(multi_, &still_running);
     int queued = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
       if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
     }
-    curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+    if (driven == CURLM_OK) driven = curl_multi_poll(multi_, nullptr, 0, kIdlePollMs, nullptr);
+    if (driven != CURLM_OK) {
+      // The multi handle cannot drive its transfers: end them rather than
+      // leave their waiters hanging, and do not spin while it lasts.
+      fail_running(driven);
+      std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs / 10));
+    }
   }
 
   // Stopping with the process: what still runs is dropped unfinished. Its
@@ -151,6 +160,20 @@ void Engine::run() {
   std::lock_guard lock(mutex_);
   for (std::unique_ptr<Transfer>& transfer : incoming_) static_cast<void>(transfer->take_completion().release());
   incoming_.clear();
+}
+
+void Engine::fail_running(CURLMcode code) {
+  std::vector<CURL*> handles;
+  for (const auto& [easy, transfer] : running_) handles.push_back(easy);
+  for (CURL* easy : handles) {
+    std::unique_ptr<Transfer> transfer = std::move(running_[easy]);
+    running_.erase(easy);
+    curl_multi_remove_handle(multi_, easy);
+    std::unique_ptr<Completion> completion = transfer->take_completion();
+    Error error{fmt::format("{}: {}", transfer->operation(), curl_multi_strerror(code))};
+    transfer.reset();
+    completion->complete(std::move(error));
+  }
 }
 
 void Engine::finish(CURL* easy, CURLcode code) {

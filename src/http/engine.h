@@ -86,6 +86,8 @@ class Engine {
 
   void run();
   void finish(CURL* easy, CURLcode code);
+  // Ends every running transfer with `code`'s description.
+  void fail_running(CURLMcode code);
 
   CURLM* multi_ = nullptr;
 
