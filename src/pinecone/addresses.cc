@@ -11,14 +11,14 @@ bool is_letter_or_digit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+}  // namespace
+
 Status check_label(std::string_view what, std::string_view name) {
   if (is_host_label(name)) return {};
   return Error{fmt::format("the Pinecone {} name is not usable in a host name (letters, digits "
                            "and inner hyphens only, at most 63)",
                            what)};
 }
-
-}  // namespace
 
 std::string pinecone_domain() {
   const char* configured = std::getenv("SHEAFLINE_PINECONE_DOMAIN");

@@ -18,6 +18,10 @@ std::string pinecone_domain();
 // could send the key to another host.
 bool is_host_label(std::string_view name);
 
+// Fails, naming `what` ("index", "environment"), unless `name` is a host
+// label.
+Status check_label(std::string_view what, std::string_view name);
+
 // "https://controller.{environment}.{domain}".
 Result<std::string> controller_url(std::string_view environment);
 

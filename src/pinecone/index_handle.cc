@@ -20,11 +20,9 @@ IndexHandle::IndexHandle(std::shared_ptr<http::Client> http, std::string name,
 boost::asio::awaitable<Status> IndexHandle::describe() {
   Result<std::string> controller = controller_url(environment_);
   if (!controller.ok()) co_return controller.error();
-  // The name goes into the path: the same rule keeps it one path segment.
-  if (!is_host_label(name_)) {
-    co_return Error{"the Pinecone index name is not usable in an address (letters, digits and "
-                    "inner hyphens only, at most 63)"};
-  }
+  // The name goes into the path here and into the data plane's host name
+  // later: the host-label rule keeps it one path segment too.
+  if (Status label = check_label("index", name_); !label.ok()) co_return label.error();
   Result<http::Response> reply = co_await http_->send(
       make_request("GET", fmt::format("{}/databases/{}", controller.value(), name_), api_key_));
   Result<IndexDescription> description = read_outcome<IndexDescription>(

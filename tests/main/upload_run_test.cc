@@ -150,6 +150,9 @@ TEST_F(UploadRunTest, FailedIndexDescription) {
       {"error status without an error record", "notes", not_an_error_record,
        "Pinecone index description: status 503, the reply cannot be read: expected value at line 1 "
        "column 1"},
+      {"an index name that is no host label", "a.b/../x", none,
+       "the Pinecone index name is not usable in a host name (letters, digits and inner hyphens "
+       "only, at most 63)"},
       {"control characters in the service's message", "notes", control_characters,
        "Pinecone index description: status 404: code 5, message \"gone \\x1b[31mred\", details []"},
   };
