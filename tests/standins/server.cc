@@ -189,6 +189,7 @@ class Server::Impl {
 
   // Back to the start: the demo account only, nothing recorded, no fault.
   void reset() {
+    ++resets_;
     users_.clear();
     openai_keys_.clear();
     pinecone_keys_.clear();
@@ -348,7 +349,9 @@ class Server::Impl {
       if (error) break;
       HttpRequest request = parser.release();
       stream.next_layer().expires_never();
-      Reply reply = co_await answer(request, connection);
+      std::optional<Recorded> recorded;
+      Reply reply = co_await answer(request, connection, recorded);
+      if (recorded) mark_answered(*recorded);
       if (reply.kind == Reply::Kind::kClose) {
         beast::get_lowest_layer(stream).close();
         co_return;
@@ -381,14 +384,31 @@ class Server::Impl {
     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, error));
   }
 
-  asio::awaitable<Reply> answer(const HttpRequest& request, std::uint64_t connection) {
+  // Where a request stands in the record, unless a reset has emptied it since.
+  struct Recorded {
+    std::size_t index = 0;
+    std::uint64_t resets = 0;
+  };
+
+  static std::int64_t steady_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  void mark_answered(const Recorded& recorded) {
+    if (recorded.resets == resets_) requests_[recorded.index]["answered_ms"] = steady_ms();
+  }
+
+  asio::awaitable<Reply> answer(const HttpRequest& request, std::uint64_t connection,
+                                std::optional<Recorded>& recorded) {
     std::string host(request[http::field::host]);
     host = lower(host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')));
     const Route route = route_of(host);
     const std::string target(request.target());
     try {
       if (route.service == Service::kAdmin) co_return admin(request, target);
-      record(request, host, connection);
+      recorded = record(request, host, connection);
       if (target.starts_with(kRedirectPrefix)) {
         // "/__redirect/{hops left}{the original target}"
         const std::string_view rest = std::string_view(target).substr(kRedirectPrefix.size());
@@ -430,7 +450,7 @@ class Server::Impl {
     return reply;
   }
 
-  void record(const HttpRequest& request, const std::string& host, std::uint64_t connection) {
+  Recorded record(const HttpRequest& request, const std::string& host, std::uint64_t connection) {
     Json headers = Json::array();
     for (const auto& field : request) {
       headers.push_back(Json::array({std::string(field.name_string()), std::string(field.value())}));
@@ -440,7 +460,10 @@ class Server::Impl {
                              {"host", host},
                              {"path", std::string(request.target())},
                              {"headers", std::move(headers)},
-                             {"body", request.body()}});
+                             {"body", request.body()},
+                             {"arrived_ms", steady_ms()},
+                             {"answered_ms", nullptr}});
+    return Recorded{requests_.size() - 1, resets_};
   }
 
   // The services
@@ -715,6 +738,7 @@ class Server::Impl {
   std::vector<PineconeIndex> indexes_;
   std::vector<Fault> faults_;
   std::vector<Json> requests_;
+  std::uint64_t resets_ = 0;
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Namespace> namespaces_;
 };
 

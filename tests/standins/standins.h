@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,11 @@ struct RecordedRequest {
   std::string path;  // the request target as received, query included
   std::vector<Header> headers;  // as received: in order, names as sent
   std::string body;
+  // Milliseconds of the stand-ins' steady clock: when the request had been
+  // read, and when its answer (or the fault's close) was ready; null while
+  // it is still being answered.
+  std::int64_t arrived_ms = 0;
+  std::optional<std::int64_t> answered_ms;
 
   // The value of the first header named `name` (ASCII case does not matter),
   // or null.

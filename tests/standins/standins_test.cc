@@ -118,6 +118,26 @@ TEST_F(StandinsTest, PrintsTheSettingsThatPointAtIt) {
   EXPECT_EQ(standins_->settings(), expected);
 }
 
+TEST_F(StandinsTest, RecordsWhenEachRequestArrivedAndWasAnswered) {
+  Fault slow;
+  slow.endpoint = "echo";
+  slow.times = 1;
+  slow.delay_ms = 200;
+  standins_->add_fault(slow);
+  for (int i = 0; i < 2; ++i) {
+    Result<Response> reply = send(Request{"GET", url("echo.localhost", "/"), {}, ""});
+    ASSERT_TRUE(reply.ok()) << reply.error().description;
+  }
+  const std::vector<RecordedRequest> requests = standins_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_TRUE(requests[0].answered_ms && requests[1].answered_ms);
+  // The delayed answer came no sooner than its delay; the second request
+  // was sent only after the first had its answer.
+  EXPECT_GE(*requests[0].answered_ms - requests[0].arrived_ms, 200);
+  EXPECT_GE(requests[1].arrived_ms, *requests[0].answered_ms);
+  EXPECT_GE(*requests[1].answered_ms, requests[1].arrived_ms);
+}
+
 TEST_F(StandinsTest, AnswersTheDemoAccountOnEveryService) {
   const std::string data_host = "notes-demo-project.svc.demo-env.localhost";
   const std::vector<Exchange> exchanges = {
