@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "pinecone/addresses.h"
+#include "http/retry.h"
 #include "pinecone/requests.h"
 
 namespace sheafline::pinecone {
@@ -30,6 +31,21 @@ boost::asio::awaitable<Status> IndexHandle::describe() {
   if (!description.ok()) co_return description.error();
   description_ = std::move(description).value();
   co_return Status{};
+}
+
+boost::asio::awaitable<Result<std::uint64_t>> IndexHandle::upsert(std::string name_space,
+                                                                   std::vector<VectorRecord> records) const {
+  Result<std::string> data_plane = data_plane_url(name_, account_.project_name, environment_);
+  if (!data_plane.ok()) co_return data_plane.error();
+  http::Request post = make_request("POST", data_plane.value() + "/vectors/upsert", api_key_,
+                                    write_upsert_request(name_space, records));
+  records = {};  // the body holds them now
+  http::ClientSource shared = [http = http_] { return Result<std::shared_ptr<http::Client>>(http); };
+  Result<http::Response> outcome =
+      co_await http::send_with_retries(std::move(post), std::move(shared), http::RetryPolicy::from_environment());
+  Result<UpsertReply> reply = read_outcome<UpsertReply>("Pinecone upsert", std::move(outcome), read_upsert_reply);
+  if (!reply.ok()) co_return reply.error();
+  co_return reply.value().upserted_count;
 }
 
 }  // namespace sheafline::pinecone

@@ -67,6 +67,12 @@ const json::Kind& json_kind(json::Tag<ServiceError>) {
   return kind;
 }
 
+const json::Kind& json_kind(json::Tag<UpsertReply>) {
+  static const json::Record kind = json::record<UpsertReply>(
+      "UpsertResponse", {json::field("upsertedCount", &UpsertReply::upserted_count)});
+  return kind;
+}
+
 Result<AccountInfo> read_account_info(std::string_view body) { return json::read<AccountInfo>(body); }
 
 Result<IndexDescription> read_index_description(std::string_view body) {
@@ -76,5 +82,7 @@ Result<IndexDescription> read_index_description(std::string_view body) {
 Result<ServiceError> read_service_error(std::string_view body) {
   return json::read<ServiceError>(body);
 }
+
+Result<UpsertReply> read_upsert_reply(std::string_view body) { return json::read<UpsertReply>(body); }
 
 }  // namespace sheafline::pinecone

@@ -53,6 +53,11 @@ struct ServiceError {
   std::vector<json::RawValue> details;
 };
 
+// The reply of an upsert; other members are passed over.
+struct UpsertReply {
+  std::uint64_t upserted_count = 0;
+};
+
 const json::Kind& json_kind(json::Tag<Metric>);
 const json::Kind& json_kind(json::Tag<IndexState>);
 const json::Kind& json_kind(json::Tag<AccountInfo>);
@@ -60,10 +65,12 @@ const json::Kind& json_kind(json::Tag<IndexDescription::Database>);
 const json::Kind& json_kind(json::Tag<IndexDescription::State>);
 const json::Kind& json_kind(json::Tag<IndexDescription>);
 const json::Kind& json_kind(json::Tag<ServiceError>);
+const json::Kind& json_kind(json::Tag<UpsertReply>);
 
 Result<AccountInfo> read_account_info(std::string_view body);
 Result<IndexDescription> read_index_description(std::string_view body);
 Result<ServiceError> read_service_error(std::string_view body);
+Result<UpsertReply> read_upsert_reply(std::string_view body);
 
 }  // namespace sheafline::pinecone
 

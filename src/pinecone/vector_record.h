@@ -5,7 +5,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "json/writer.h"
 
 namespace sheafline::pinecone {
 
@@ -24,6 +27,16 @@ struct VectorRecord {
   // stores: the piece under "content").
   std::optional<std::map<std::string, std::string>> metadata;
 };
+
+// The record's JSON: "id", "values", "sparse_values", "metadata" in this
+// order, no white space; each float in the shortest form that reads back as
+// the same 32-bit float, a value that is not finite as null; an absent
+// optional field as null, never left out.
+void write_vector_record(json::Writer& writer, const VectorRecord& record);
+
+// The body of an upsert: {"namespace":...,"vectors":[...]}, the namespace
+// always present (the empty text as ""), the records in their order.
+std::string write_upsert_request(std::string_view name_space, const std::vector<VectorRecord>& vectors);
 
 }  // namespace sheafline::pinecone
 
