@@ -1,5 +1,6 @@
 #include "openai/client.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string_view>
