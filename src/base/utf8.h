@@ -1,6 +1,7 @@
 #ifndef SHEAFLINE_BASE_UTF8_H_
 #define SHEAFLINE_BASE_UTF8_H_
 
+#include <string>
 #include <string_view>
 
 namespace sheafline {
@@ -8,6 +9,12 @@ namespace sheafline {
 // True when `text` is well-formed UTF-8 from end to end (no overlong forms,
 // no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// `bytes` decoded as UTF-8 and written back as well-formed UTF-8: every
+// maximal ill-formed subsequence (the longest start of a well-formed sequence
+// that cannot be completed, or else one byte) becomes one U+FFFD. Other
+// bytes, NUL included, are kept as they are.
+std::string decode_utf8_with_replacement(std::string_view bytes);
 
 }  // namespace sheafline
 
