@@ -21,11 +21,17 @@ bool names_directory(const fs::path& path) {
   return fs::is_directory(path, error);
 }
 
-bool is_pruned(std::string_view path_text, const fs::path& dir,
-               const std::vector<std::string>& ignore) {
-  for (const std::string& value : ignore) {
-    const fs::path joined = dir / value;
-    if (path_text.starts_with(joined.native())) return true;
+std::vector<std::string> joined_ignore_paths(const fs::path& dir,
+                                             const std::vector<std::string>& ignore) {
+  std::vector<std::string> joined;
+  joined.reserve(ignore.size());
+  for (const std::string& value : ignore) joined.push_back((dir / value).native());
+  return joined;
+}
+
+bool begins_with_any(std::string_view path_text, const std::vector<std::string>& prefixes) {
+  for (const std::string& prefix : prefixes) {
+    if (path_text.starts_with(prefix)) return true;
   }
   return false;
 }
@@ -37,18 +43,24 @@ bool has_listed_ending(std::string_view path_text, const std::vector<std::string
   return false;
 }
 
-}  // namespace
-
-bool keep_entry(const fs::path& dir, const fs::directory_entry& entry,
-                const std::vector<std::string>& ignore,
-                const std::vector<std::string>& fileextensions) {
+// keep_entry with the joined ignore paths made once for the whole walk.
+bool keep_joined(const fs::directory_entry& entry, const std::vector<std::string>& joined_ignore,
+                 const std::vector<std::string>& fileextensions) {
   const std::string& path_text = entry.path().native();
   if (!is_valid_utf8(path_text)) {
     throw std::runtime_error(
         fmt::format("walked path is not valid UTF-8: {}", one_line(path_text)));
   }
-  if (names_directory(entry.path())) return !is_pruned(path_text, dir, ignore);
+  if (names_directory(entry.path())) return !begins_with_any(path_text, joined_ignore);
   return has_listed_ending(path_text, fileextensions);
+}
+
+}  // namespace
+
+bool keep_entry(const fs::path& dir, const fs::directory_entry& entry,
+                const std::vector<std::string>& ignore,
+                const std::vector<std::string>& fileextensions) {
+  return keep_joined(entry, joined_ignore_paths(dir, ignore), fileextensions);
 }
 
 bool is_regular_file_entry(const fs::directory_entry& entry) {
@@ -58,10 +70,12 @@ bool is_regular_file_entry(const fs::directory_entry& entry) {
 
 DirectoryWalk::DirectoryWalk(const fs::path& dir, const std::vector<std::string>& ignore,
                              const std::vector<std::string>& fileextensions)
-    : dir_(dir), ignore_(ignore), fileextensions_(fileextensions) {}
+    : dir_(dir),
+      joined_ignore_(joined_ignore_paths(dir, ignore)),
+      fileextensions_(fileextensions) {}
 
 bool DirectoryWalk::keep(const fs::directory_entry& entry) const {
-  return keep_entry(dir_, entry, ignore_, fileextensions_);
+  return keep_joined(entry, joined_ignore_, fileextensions_);
 }
 
 void DirectoryWalk::descend(const fs::path& directory) {
@@ -75,7 +89,7 @@ std::optional<fs::directory_entry> DirectoryWalk::next() {
     root_done_ = true;
     std::error_code error;
     fs::directory_entry root(dir_, error);
-    if (error || !root.exists(error) || error) return std::nullopt;
+    if (error || !root.exists(error)) return std::nullopt;
     if (!keep(root)) return std::nullopt;
     if (names_directory(dir_)) descend(dir_);
     return root;

@@ -29,8 +29,8 @@ bool is_regular_file_entry(const std::filesystem::directory_entry& entry);
 // directories that cannot be read are left out without a message. No list of
 // the tree is built: at most one open directory per level.
 //
-// The walk blocks on the file system; it keeps references to the three
-// arguments, which must outlive it. Not thread-safe.
+// The walk blocks on the file system; it keeps references to `dir` and
+// `fileextensions`, which must outlive it. Not thread-safe.
 class DirectoryWalk {
  public:
   DirectoryWalk(const std::filesystem::path& dir, const std::vector<std::string>& ignore,
@@ -47,7 +47,7 @@ class DirectoryWalk {
   std::optional<std::filesystem::directory_entry> next_listed();
 
   const std::filesystem::path& dir_;
-  const std::vector<std::string>& ignore_;
+  const std::vector<std::string> joined_ignore_;  // dir joined with each ignore value
   const std::vector<std::string>& fileextensions_;
   bool root_done_ = false;
   // One open listing per directory being walked, the deepest last.
