@@ -1,5 +1,6 @@
 #include "pipeline/walk.h"
 
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -16,9 +17,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool names_directory(const fs::path& path) {
+// Whether the entry names a directory, links followed; no when the file
+// system cannot tell. The type from the listing answers for every entry but
+// a link, which costs a query by path.
+bool names_directory(const fs::directory_entry& entry) {
   std::error_code error;
-  return fs::is_directory(path, error);
+  return entry.is_directory(error);
+}
+
+// The entry's own type, links not followed, as the listing gave it; nothing
+// when it cannot be read.
+std::optional<fs::file_type> own_type(const fs::directory_entry& entry) {
+  std::error_code error;
+  if (entry.is_symlink(error)) return fs::file_type::symlink;
+  if (error) return std::nullopt;
+  // Not a link: the followed type is the entry's own, cached by the listing.
+  const bool directory = entry.is_directory(error);
+  if (error) return std::nullopt;
+  if (directory) return fs::file_type::directory;
+  const bool regular = entry.is_regular_file(error);
+  if (error) return std::nullopt;
+  return regular ? fs::file_type::regular : fs::file_type::unknown;
 }
 
 std::vector<std::string> joined_ignore_paths(const fs::path& dir,
@@ -51,7 +70,7 @@ bool keep_joined(const fs::directory_entry& entry, const std::vector<std::string
     throw std::runtime_error(
         fmt::format("walked path is not valid UTF-8: {}", one_line(path_text)));
   }
-  if (names_directory(entry.path())) return !begins_with_any(path_text, joined_ignore);
+  if (names_directory(entry)) return !begins_with_any(path_text, joined_ignore);
   return has_listed_ending(path_text, fileextensions);
 }
 
@@ -64,8 +83,7 @@ bool keep_entry(const fs::path& dir, const fs::directory_entry& entry,
 }
 
 bool is_regular_file_entry(const fs::directory_entry& entry) {
-  std::error_code error;
-  return entry.symlink_status(error).type() == fs::file_type::regular;
+  return own_type(entry) == fs::file_type::regular;
 }
 
 DirectoryWalk::DirectoryWalk(const fs::path& dir, const std::vector<std::string>& ignore,
@@ -91,7 +109,7 @@ std::optional<fs::directory_entry> DirectoryWalk::next() {
     fs::directory_entry root(dir_, error);
     if (error || !root.exists(error)) return std::nullopt;
     if (!keep(root)) return std::nullopt;
-    if (names_directory(dir_)) descend(dir_);
+    if (names_directory(root)) descend(dir_);
     return root;
   }
   return next_listed();
@@ -105,10 +123,10 @@ std::optional<fs::directory_entry> DirectoryWalk::next_listed() {
     listing.increment(error);  // an error ends this directory's listing
     if (error || listing == fs::directory_iterator()) open_.pop_back();
 
-    const fs::file_type own_type = entry.symlink_status(error).type();
-    if (error) continue;  // an entry that cannot be read
+    const std::optional<fs::file_type> type = own_type(entry);
+    if (!type) continue;  // an entry that cannot be read
     if (!keep(entry)) continue;
-    if (own_type == fs::file_type::directory) descend(entry.path());
+    if (*type == fs::file_type::directory) descend(entry.path());
     return entry;
   }
   return std::nullopt;
