@@ -2,6 +2,7 @@
 #define SHEAFLINE_RUNTIME_RUNTIME_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -23,6 +24,16 @@ using Executor = boost::asio::any_io_executor;
 //
 // Thread-safety: executor() may be called from any thread until release();
 // build, release and destruction belong to the owning thread.
+// Called by every Runtime's release(), on the releasing thread, with its
+// executor, after the workers are joined and before the pool goes. A layer
+// that holds handlers of the pool's tasks elsewhere (the HTTP engine) ends
+// that work there and destroys those handlers, without running them, before
+// it returns; it must not wait for anything outside the process.
+using ReleaseHook = std::function<void(const Executor&)>;
+
+// Registers `hook` for every later release in this process. Thread-safe.
+void add_release_hook(ReleaseHook hook);
+
 class Runtime {
  public:
   // One worker per logical processor (one if the count is unknown). On
