@@ -17,13 +17,6 @@ namespace sheafline::runtime {
 // Where tasks run: an executor of a Runtime's pool.
 using Executor = boost::asio::any_io_executor;
 
-// The asynchronous runtime of the process: a pool of worker threads, one per
-// logical processor, that runs every task (Boost.Asio coroutines). Tasks never
-// run on the thread that built the runtime, so that thread may block (waiting
-// for the end of the run) while the tasks go on.
-//
-// Thread-safety: executor() may be called from any thread until release();
-// build, release and destruction belong to the owning thread.
 // Called by every Runtime's release(), on the releasing thread, with its
 // executor, after the workers are joined and before the pool goes. A layer
 // that holds handlers of the pool's tasks elsewhere (the HTTP engine) ends
@@ -34,6 +27,13 @@ using ReleaseHook = std::function<void(const Executor&)>;
 // Registers `hook` for every later release in this process. Thread-safe.
 void add_release_hook(ReleaseHook hook);
 
+// The asynchronous runtime of the process: a pool of worker threads, one per
+// logical processor, that runs every task (Boost.Asio coroutines). Tasks never
+// run on the thread that built the runtime, so that thread may block (waiting
+// for the end of the run) while the tasks go on.
+//
+// Thread-safety: executor() may be called from any thread until release();
+// build, release and destruction belong to the owning thread.
 class Runtime {
  public:
   // One worker per logical processor (one if the count is unknown). On
