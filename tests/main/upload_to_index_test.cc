@@ -66,7 +66,8 @@ bool is_version4_id(const std::string& id) {
 
 std::size_t occurrences(std::string_view text, std::string_view part) {
   std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + 1)) {
     ++count;
   }
   return count;
@@ -85,8 +86,9 @@ Fault replying(std::string endpoint, int status, std::string body, int times = 1
 }
 
 // An embeddings reply whose elements carry these embeddings.
-std::string embeddings_reply(const std::vector<std::vector<float>>& embeddings,
-                             std::string_view tail = R"(,"usage":{"prompt_tokens":1,"total_tokens":1})") {
+std::string embeddings_reply(
+    const std::vector<std::vector<float>>& embeddings,
+    std::string_view tail = R"(,"usage":{"prompt_tokens":1,"total_tokens":1})") {
   std::vector<std::string> data;
   for (std::size_t i = 0; i < embeddings.size(); ++i) {
     data.push_back(fmt::format(R"({{"object":"embedding","embedding":[{}],"index":{}}})",
@@ -141,7 +143,9 @@ class UploadToIndexTest : public ::testing::Test {
     return found;
   }
   static std::vector<RecordedRequest> embeddings_requests() { return requests_to("openai."); }
-  static std::vector<RecordedRequest> upsert_requests() { return requests_to("notes-demo-project."); }
+  static std::vector<RecordedRequest> upsert_requests() {
+    return requests_to("notes-demo-project.");
+  }
 
   // The one namespace that holds vectors; fails the test unless there is one.
   static StoredNamespace only_namespace() {
@@ -286,9 +290,12 @@ TEST_F(UploadToIndexTest, EmbeddingsReplies) {
     std::vector<std::vector<float>> stored;  // the values of each stored record
   };
   const Case cases[] = {
-      {"two elements: the first in the array", replying("embeddings", 200, embeddings_reply({first, second})),
+      {"two elements: the first in the array",
+       replying("embeddings", 200, embeddings_reply({first, second})),
        {first}},
-      {"status 201 is a success", replying("embeddings", 201, embeddings_reply({second})), {second}},
+      {"status 201 is a success",
+       replying("embeddings", 201, embeddings_reply({second})),
+       {second}},
       {"empty data", replying("embeddings", 200, embeddings_reply({})), {}},
       {"no usage", replying("embeddings", 200, embeddings_reply({first}, "")), {}},
   };
@@ -349,8 +356,9 @@ TEST_F(UploadToIndexTest, UpsertFailingForOneGroupOfThree) {
   const ProcessOutcome outcome = run({"--delimiter", "|"});
   EXPECT_EQ(outcome.exit_status, 1);
   expect_count_line(outcome, 150);
-  EXPECT_EQ(outcome.err, std::string(kUpsertFailure) +
-                             "Pinecone upsert: status 400: code 3, message \"refused here\", details []\n");
+  EXPECT_EQ(outcome.err,
+            std::string(kUpsertFailure) +
+                "Pinecone upsert: status 400: code 3, message \"refused here\", details []\n");
 
   const std::vector<RecordedRequest> upserts = upsert_requests();
   ASSERT_EQ(upserts.size(), 3u) << "a refused group is not sent again";

@@ -56,7 +56,8 @@ struct UpsertRecorder {
 // its last upsert task ended would be seen.
 // Every record counts as accepted by the index.
 awaitable<void> slow_upsert(Batch batch, std::shared_ptr<UpsertRecorder> recorder,
-                            std::shared_ptr<UploadTally> tally, runtime::WaitGroup::Member member_in) {
+                            std::shared_ptr<UploadTally> tally,
+                            runtime::WaitGroup::Member member_in) {
   runtime::WaitGroup::Member member = std::move(member_in);
   co_await runtime::pause(std::chrono::milliseconds(3));
   for (const auto& group : batch) tally->upserted += group.size();
