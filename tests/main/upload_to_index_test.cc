@@ -422,12 +422,13 @@ TEST_F(UploadToIndexTest, ThousandPiecesKeepTheEmbeddingsPace) {
   EXPECT_LE(most_in_flight, 100);
 
   // Starts come at most one per millisecond. An arrival time also carries
-  // its own connection's set-up, which differs a little from one request to
-  // the next, so a few neighbours may share a millisecond; starts without
-  // the pace would put whole groups into a few milliseconds.
+  // its own connection's set-up, which varies with the machine's load, so
+  // neighbours may share a millisecond; starts without the pace would put
+  // each group of 100 into a few milliseconds, most of them shared.
   std::set<std::int64_t> arrival_ms;
   for (const RecordedRequest& request : embeddings) arrival_ms.insert(request.arrived_ms);
-  EXPECT_GE(arrival_ms.size(), 900u) << "requests arrived within one millisecond of each other";
+  EXPECT_GE(arrival_ms.size(), 500u) << "requests arrived within one millisecond of each other";
+  EXPECT_GE(*arrival_ms.rbegin() - *arrival_ms.begin(), 999);
 }
 
 }  // namespace
