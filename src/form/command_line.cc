@@ -61,6 +61,31 @@ std::optional<std::string> refuse_option_like_values(const CLI::App& app,
   return std::nullopt;
 }
 
+// CLI11 drops the empty value of "--name=" and takes the next word in its
+// place; as two words, "--name" and "", the empty value stays the value.
+std::vector<std::string> split_empty_joined_values(const CLI::App& app,
+                                                   const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  words.reserve(args.size());
+  bool options_ended = false;
+  for (const std::string& word : args) {
+    if (word == "--") options_ended = true;
+    const bool empty_joined = !options_ended && word.size() > 3 && word.starts_with("--") &&
+                              word.find('=') == word.size() - 1;
+    if (empty_joined) {
+      std::string name = word.substr(0, word.size() - 1);
+      const CLI::Option* option = option_named_by(app, name);
+      if (option != nullptr && takes_value(*option)) {
+        words.push_back(std::move(name));
+        words.emplace_back();
+        continue;
+      }
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
 ParsedCommand collect_values(const CLI::App& app) {
   std::map<std::string, std::vector<std::string>, std::less<>> values;
   for (const CLI::Option* option : user_options(app)) {
@@ -168,11 +193,12 @@ std::optional<std::vector<std::string>> ParsedCommand::all_values(std::string_vi
 ParseOutcome parse_command_line(CLI::App& app, const std::vector<std::string>& args) {
   ParseOutcome outcome;
   app.clear();
-  if (auto refusal = refuse_option_like_values(app, args)) {
+  const std::vector<std::string> words = split_empty_joined_values(app, args);
+  if (auto refusal = refuse_option_like_values(app, words)) {
     outcome.text = std::move(*refusal);
     return outcome;
   }
-  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  std::vector<std::string> reversed(words.rbegin(), words.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {

@@ -73,7 +73,8 @@ struct ParseOutcome {
 // Parses `args` (without the program name) against `app`. Stricter than
 // CLI11 alone: a word that begins with '-' and has more characters is never
 // taken as the separate value of the option before it, so "--key --dir" and
-// "--length -1" are refused, while "--key=-1" and a lone "-" are values.
+// "--length -1" are refused, while "--key=-1" and a lone "-" are values; and
+// "--key=" is the empty value, never the word after it.
 ParseOutcome parse_command_line(CLI::App& app, const std::vector<std::string>& args);
 
 }  // namespace sheafline::form

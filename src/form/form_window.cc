@@ -1,5 +1,6 @@
 #include "form/form_window.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string_view>
@@ -19,8 +20,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStringList>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "base/one_line.h"
 #include "form/child_run.h"
 #include "form/command_line.h"
 #include "form/progress.h"
@@ -29,6 +32,9 @@ namespace sheafline::form {
 namespace {
 
 constexpr int kKillWaitMs = 10000;
+// The child's output is read in chunks, each shown in one batch, and the
+// event loop runs between two chunks, so that a flood keeps the window live.
+constexpr qint64 kReadChunkBytes = 256 * 1024;
 constexpr int kListRows = 4;
 
 QString qt_text(const std::string& text) { return QString::fromStdString(text); }
@@ -107,6 +113,7 @@ FormWindow::FormWindow(CLI::App& definition, QString program, QWidget* parent)
   output_ = new QPlainTextEdit(this);
   output_->setObjectName("output");
   output_->setReadOnly(true);
+  output_->setMaximumBlockCount(kMaxOutputLines);
   output_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   output_->setMinimumHeight(fontMetrics().height() * 8);
   layout->addWidget(output_, 1);
@@ -274,8 +281,8 @@ bool FormWindow::run() {
   output_->clear();
   while (bars_layout_->rowCount() > 0) bars_layout_->removeRow(0);
   bars_.clear();
-  pending_stdout_.clear();
-  pending_stderr_.clear();
+  pending_stdout_ = {};
+  pending_stderr_ = {};
 
   process_ = new QProcess(this);
   process_->setProgram(program_);
@@ -287,8 +294,8 @@ bool FormWindow::run() {
   connect(process_, &QProcess::readyReadStandardError, this,
           [this] { take_output(QProcess::StandardError); });
   connect(process_, &QProcess::finished, this, [this](int code, QProcess::ExitStatus how) {
-    take_output(QProcess::StandardOutput);
-    take_output(QProcess::StandardError);
+    take_all_output(QProcess::StandardOutput);
+    take_all_output(QProcess::StandardError);
     flush_output(QProcess::StandardOutput);
     flush_output(QProcess::StandardError);
     end_run(how == QProcess::NormalExit ? tr("Exit status %1").arg(code)
@@ -307,27 +314,75 @@ bool FormWindow::run() {
   return true;
 }
 
+FormWindow::PendingLine& FormWindow::pending_line(QProcess::ProcessChannel channel) {
+  return channel == QProcess::StandardOutput ? pending_stdout_ : pending_stderr_;
+}
+
 void FormWindow::take_output(QProcess::ProcessChannel channel) {
-  if (process_ == nullptr) return;
-  const bool is_stdout = channel == QProcess::StandardOutput;
-  QByteArray& pending = is_stdout ? pending_stdout_ : pending_stderr_;
-  pending += is_stdout ? process_->readAllStandardOutput() : process_->readAllStandardError();
-  qsizetype start = 0;
-  for (qsizetype end = pending.indexOf('\n'); end >= 0; end = pending.indexOf('\n', start)) {
-    show_line(pending.mid(start, end - start), channel);
-    start = end + 1;
+  if (!take_chunk(channel)) return;
+  // More is waiting: the next chunk after the events that queued meanwhile.
+  QTimer::singleShot(0, this, [this, channel] { take_output(channel); });
+}
+
+void FormWindow::take_all_output(QProcess::ProcessChannel channel) {
+  while (take_chunk(channel)) {
   }
-  pending.remove(0, start);
+}
+
+// Shows one chunk of the channel's output; true when more is waiting.
+bool FormWindow::take_chunk(QProcess::ProcessChannel channel) {
+  if (process_ == nullptr) return false;
+  process_->setReadChannel(channel);
+  add_output(process_->read(kReadChunkBytes), channel);
+  return process_->bytesAvailable() > 0;
+}
+
+void FormWindow::add_output(const QByteArray& chunk, QProcess::ProcessChannel channel) {
+  PendingLine& pending = pending_line(channel);
+  QStringList lines;
+  qsizetype start = 0;
+  while (start < chunk.size()) {
+    const qsizetype end = chunk.indexOf('\n', start);
+    const qsizetype stop = end < 0 ? chunk.size() : end;
+    if (!pending.shown) {
+      const qsizetype room = kMaxLineBytes + 1 - pending.text.size();
+      pending.text += chunk.sliced(start, std::min(room, stop - start));
+    }
+    if (end >= 0) {
+      if (!pending.shown) show_line(pending.text, channel, lines);
+      pending = {};
+      start = end + 1;
+      continue;
+    }
+    if (!pending.shown && pending.text.size() > kMaxLineBytes) {
+      show_line(pending.text, channel, lines);
+      pending = {.text = {}, .shown = true};
+    }
+    break;
+  }
+  if (!lines.isEmpty()) output_->appendPlainText(lines.join('\n'));
 }
 
 void FormWindow::flush_output(QProcess::ProcessChannel channel) {
-  QByteArray& pending = channel == QProcess::StandardOutput ? pending_stdout_ : pending_stderr_;
-  if (!pending.isEmpty()) show_line(pending, channel);
-  pending.clear();
+  PendingLine& pending = pending_line(channel);
+  QStringList lines;
+  if (!pending.shown && !pending.text.isEmpty()) show_line(pending.text, channel, lines);
+  pending = {};
+  if (!lines.isEmpty()) output_->appendPlainText(lines.join('\n'));
 }
 
-void FormWindow::show_line(const QByteArray& line, QProcess::ProcessChannel channel) {
+// A progress line becomes a bar; any other line joins `lines`, cut when it
+// is longer than kMaxLineBytes.
+void FormWindow::show_line(const QByteArray& line, QProcess::ProcessChannel channel,
+                           QStringList& lines) {
   QByteArray text = line;
+  if (text.size() > kMaxLineBytes) {
+    qsizetype cut = kMaxLineBytes;  // never inside a UTF-8 sequence
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.truncate(cut);
+    lines << QString::fromUtf8(text) + QString::fromUtf8(kOneLineCutMarker);
+    return;
+  }
   if (text.endsWith('\r')) text.chop(1);
   if (channel == QProcess::StandardOutput) {
     if (auto progress = read_progress_line(std::string_view(text.constData(), text.size()))) {
@@ -335,7 +390,7 @@ void FormWindow::show_line(const QByteArray& line, QProcess::ProcessChannel chan
       return;
     }
   }
-  output_->appendPlainText(QString::fromUtf8(text));
+  lines << QString::fromUtf8(text);
 }
 
 void FormWindow::show_progress(const QString& description, float fraction) {

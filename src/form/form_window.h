@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <CLI/CLI.hpp>
@@ -31,6 +32,11 @@ class FormWindow : public QWidget {
  public:
   // A progress fraction of 1 fills a bar to this value.
   static constexpr int kProgressSteps = 1000;
+  // A line of the child's output is shown up to this many bytes and then cut
+  // with a marker; the rest of it, up to its line end, is dropped. The output
+  // area keeps the last kMaxOutputLines lines.
+  static constexpr qsizetype kMaxLineBytes = 64 * 1024;
+  static constexpr int kMaxOutputLines = 10000;
 
   // `definition` must outlive the window; the window parses it to validate
   // every run. `program` is the executable started for each run. Use on the
@@ -65,9 +71,17 @@ class FormWindow : public QWidget {
   QWidget* make_field_cell(const CLI::Option& option, const QString& name, const QString& help,
                            Row& row);
   Command build_command() const;
+  struct PendingLine {
+    QByteArray text;     // at most kMaxLineBytes + 1 bytes
+    bool shown = false;  // its head is shown, cut: drop the rest up to the line end
+  };
+  PendingLine& pending_line(QProcess::ProcessChannel channel);
   void take_output(QProcess::ProcessChannel channel);
+  void take_all_output(QProcess::ProcessChannel channel);
+  bool take_chunk(QProcess::ProcessChannel channel);
+  void add_output(const QByteArray& chunk, QProcess::ProcessChannel channel);
   void flush_output(QProcess::ProcessChannel channel);
-  void show_line(const QByteArray& line, QProcess::ProcessChannel channel);
+  void show_line(const QByteArray& line, QProcess::ProcessChannel channel, QStringList& lines);
   void show_progress(const QString& description, float fraction);
   void end_run(const QString& status);
   void stop_child();
@@ -85,8 +99,8 @@ class FormWindow : public QWidget {
   // The running child, or null; owned by the window.
   QProcess* process_ = nullptr;
   // Output of the child not yet ended by a line end, per channel.
-  QByteArray pending_stdout_;
-  QByteArray pending_stderr_;
+  PendingLine pending_stdout_;
+  PendingLine pending_stderr_;
 };
 
 }  // namespace sheafline::form

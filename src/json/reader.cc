@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "json/refused_tokens.h"
 
 namespace sheafline::json {
 namespace {
@@ -209,15 +210,22 @@ std::size_t decimal_length(std::uint64_t value) {
   return length;
 }
 
+bool passed_over(const Slot& slot) {
+  return slot.kind == nullptr || slot.kind == &raw_kind() || slot.kind == &ignored_kind();
+}
+
 // Takes nlohmann's events and fills the target as they come. The parser
 // knows no byte offsets of values, so the handler keeps `cursor_`, the end of
 // the last token that it saw; between two events the parser only passes
 // white space and at most one separator. After a syntax error the handler
 // reads the text again from `cursor_` to name the fault as the serde family
-// does (nlohmann's own wording differs, and quotes the input).
+// does (nlohmann's own wording differs, and quotes the input). The parser may
+// read a patched copy of `body` (see refused_tokens.h): `patched` lists the
+// tokens that differ, which only a value passed over may hold.
 class Handler {
  public:
-  Handler(std::string_view body, Slot top) : body_(body), top_(top) {}
+  Handler(std::string_view body, const std::vector<std::size_t>& patched, Slot top)
+      : body_(body), patched_(patched), top_(top) {}
 
   bool null() {
     Scalar value;
@@ -237,7 +245,7 @@ class Handler {
     if (number == 0) {  // only "-0" arrives here: the serde family reads it as a float
       value.type = Scalar::Type::kFloat;
       value.float_value = -0.0;
-      return scalar(value, start, start + 2, digit_follows(start + 2));
+      return scalar(value, start, start + 2, leading_zero(start + 2));
     }
     value.type = Scalar::Type::kSigned;
     value.signed_value = number;
@@ -250,21 +258,21 @@ class Handler {
     value.unsigned_value = number;
     const std::size_t start = value_start();
     return scalar(value, start, start + decimal_length(number),
-                  number == 0 && digit_follows(start + 1));
+                  number == 0 ? leading_zero(start + 1) : Fault::kNone);
   }
   bool number_float(double number, const std::string& text) {
     Scalar value;
     value.type = Scalar::Type::kFloat;
     value.float_value = number;
     const std::size_t start = value_start();
-    return scalar(value, start, start + text.size());
+    return scalar(value, start, start + text.size(), refused_at(start));
   }
   bool string(std::string& text) {
     Scalar value;
     value.type = Scalar::Type::kString;
     value.text = &text;
     const std::size_t start = value_start();
-    return scalar(value, start, string_end(start));
+    return scalar(value, start, string_end(start), refused_at(start));
   }
   bool binary(nlohmann::json::binary_t&) { return false; }  // not in JSON text
 
@@ -274,8 +282,13 @@ class Handler {
   bool end_array() { return close(); }
 
   bool key(std::string& key) {
-    const std::size_t end = string_end(value_start());
+    const std::size_t start = value_start();
+    const std::size_t end = string_end(start);
     Frame& frame = frames_.back();
+    if (refused_at(start) == Fault::kRefused && frame.kind != nullptr) {
+      failure_ = string_failure(start, /*lenient=*/false);
+      return false;
+    }
     ++frame.progress.count;
     frame.pending = {};
     if (frame.kind != nullptr) {
@@ -306,6 +319,8 @@ class Handler {
 
  private:
   enum class Phase { kOpened, kAfterKey, kAfterValue };
+  // kRefused: a token that only a value passed over may hold.
+  enum class Fault { kNone, kLeadingZero, kRefused };
 
   struct Frame {
     bool object = false;
@@ -377,17 +392,30 @@ class Handler {
   }
 
   // "01" arrives as the number 0 and then the number 1; it is one bad number.
-  bool digit_follows(std::size_t p) const { return !at_end(p) && is_digit(body_[p]); }
+  Fault leading_zero(std::size_t p) const {
+    return !at_end(p) && is_digit(body_[p]) ? Fault::kLeadingZero : Fault::kNone;
+  }
 
-  // A scalar that stands at [start, end) of the body; `leading_zero` when a
-  // digit follows a lone 0, which makes the number malformed.
-  bool scalar(Scalar& value, std::size_t start, std::size_t end, bool leading_zero = false) {
+  // Whether the token at `start` was patched. Tokens come in order.
+  Fault refused_at(std::size_t start) {
+    while (next_patched_ < patched_.size() && patched_[next_patched_] < start) ++next_patched_;
+    const bool refused = next_patched_ < patched_.size() && patched_[next_patched_] == start;
+    return refused ? Fault::kRefused : Fault::kNone;
+  }
+
+  // A scalar that stands at [start, end) of the body.
+  bool scalar(Scalar& value, std::size_t start, std::size_t end, Fault fault = Fault::kNone) {
     Slot slot;
     if (!next_slot(slot)) return false;
-    if (leading_zero) return fail("invalid number", end + 1);
+    if (fault == Fault::kLeadingZero) return fail("invalid number", end + 1);
+    if (fault == Fault::kRefused && !passed_over(slot)) {
+      failure_ = value.type == Scalar::Type::kString ? string_failure(start, /*lenient=*/false)
+                                                     : number_failure(start);
+      return false;
+    }
     if (slot.kind == &raw_kind()) {
       static_cast<RawValue*>(slot.target)->text.assign(body_.substr(start, end - start));
-    } else if (slot.kind != nullptr && slot.kind != &ignored_kind()) {
+    } else if (!passed_over(slot)) {
       std::string message = slot.kind->read_scalar(slot.target, value);
       if (!message.empty()) return fail(std::move(message), end);
     }
@@ -399,6 +427,7 @@ class Handler {
     const std::size_t start = value_start();
     Slot slot;
     if (!next_slot(slot)) return false;
+    if (frames_.size() >= kMaxDepth) return fail("recursion limit exceeded", start + 1);
     Frame frame;
     frame.object = object;
     if (slot.kind == &raw_kind()) {
@@ -444,26 +473,33 @@ class Handler {
     return {"trailing characters", p + 1};
   }
 
+  // Whether the next element of the array `frame` is passed over. It may
+  // add the element to the target, which a failed reading leaves unused.
+  static bool next_element_passed_over(const Frame& frame) {
+    return frame.kind == nullptr || passed_over(frame.kind->element(frame.target, frame.progress));
+  }
+
   Failure describe_syntax_error() const {
     const std::size_t p = skip_space(cursor_);
-    if (frames_.empty()) return value_failure(p);
+    if (frames_.empty()) return value_failure(p, passed_over(top_));
     const Frame& frame = frames_.back();
     if (!frame.object) {
       if (frame.kind != nullptr && frame.kind->full(frame.progress)) return record_end_failure(p);
       if (at_end(p)) return {"EOF while parsing a list", body_.size()};
-      if (frame.phase == Phase::kOpened) return value_failure(p);
+      if (frame.phase == Phase::kOpened) return value_failure(p, next_element_passed_over(frame));
       if (body_[p] != ',') return {"expected `,` or `]`", p + 1};
       const std::size_t q = skip_space(p + 1);
       if (!at_end(q) && body_[q] == ']') return {"trailing comma", q + 1};
-      return value_failure(q);
+      return value_failure(q, next_element_passed_over(frame));
     }
+    const bool keys_passed_over = frame.kind == nullptr;
     if (at_end(p)) return {"EOF while parsing an object", body_.size()};
     switch (frame.phase) {
       case Phase::kOpened:
-        return key_failure(p);
+        return key_failure(p, keys_passed_over);
       case Phase::kAfterKey:
         if (body_[p] != ':') return {"expected `:`", p + 1};
-        return value_failure(skip_space(p + 1));
+        return value_failure(skip_space(p + 1), passed_over(frame.pending));
       case Phase::kAfterValue:
         break;
     }
@@ -471,20 +507,22 @@ class Handler {
     const std::size_t q = skip_space(p + 1);
     if (at_end(q)) return {"EOF while parsing a value", body_.size()};
     if (body_[q] == '}') return {"trailing comma", q + 1};
-    return key_failure(q);
+    return key_failure(q, keys_passed_over);
   }
 
-  Failure key_failure(std::size_t p) const {
-    if (body_[p] == '"') return string_failure(p);
+  // `lenient`: the key or value is passed over, so any escape of four hex
+  // digits is well-formed.
+  Failure key_failure(std::size_t p, bool lenient) const {
+    if (body_[p] == '"') return string_failure(p, lenient);
     return {"key must be a string", p + 1};
   }
 
   // At `p` a value must begin.
-  Failure value_failure(std::size_t p) const {
+  Failure value_failure(std::size_t p, bool lenient) const {
     if (at_end(p)) return {"EOF while parsing a value", body_.size()};
     switch (body_[p]) {
       case '"':
-        return string_failure(p);
+        return string_failure(p, lenient);
       case 't':
         return literal_failure(p, "true");
       case 'f':
@@ -535,7 +573,7 @@ class Handler {
     return {"number out of range", p};  // well-formed: its magnitude is the fault
   }
 
-  Failure string_failure(std::size_t start) const {
+  Failure string_failure(std::size_t start, bool lenient) const {
     const Failure eof{"EOF while parsing a string", body_.size()};
     // Reads four hex digits at `q`: their value, or the failure.
     auto hex4 = [&](std::size_t q, unsigned& value) -> std::optional<Failure> {
@@ -571,6 +609,7 @@ class Handler {
       unsigned unit = 0;
       if (auto f = hex4(q + 2, unit)) return *f;
       q += 6;
+      if (lenient) continue;
       if (unit >= 0xDC00 && unit <= 0xDFFF) return {"lone leading surrogate in hex escape", q};
       if (unit < 0xD800 || unit > 0xDBFF) continue;
       if (at_end(q)) return eof;
@@ -588,6 +627,8 @@ class Handler {
   }
 
   std::string_view body_;
+  const std::vector<std::size_t>& patched_;
+  std::size_t next_patched_ = 0;
   Slot top_;
   std::vector<Frame> frames_;
   std::size_t cursor_ = 0;
@@ -719,15 +760,17 @@ std::string Record::close(void*, bool object, const Progress& progress) const {
 }
 
 Status read_value(std::string_view body, const Kind& kind, void* target) {
-  Handler handler(body, Slot{&kind, target});
+  const PatchedBody patched = patch_refused_tokens(body);
+  const std::string_view parsed_text = patched.text.empty() ? body : patched.text;
+  Handler handler(body, patched.tokens, Slot{&kind, target});
   std::optional<Failure> failure;
   if (!body.empty() && body.front() == '\xEF') {
     // nlohmann passes over a byte-order mark; a body must not start with one.
     failure = Failure{"expected value", 1};
   } else {
-    const bool parsed = nlohmann::json::sax_parse(body.data(), body.data() + body.size(),
-                                                  &handler, nlohmann::json::input_format_t::json,
-                                                  /*strict=*/false);
+    const bool parsed = nlohmann::json::sax_parse(
+        parsed_text.data(), parsed_text.data() + parsed_text.size(), &handler,
+        nlohmann::json::input_format_t::json, /*strict=*/false);
     failure = handler.finish(parsed);
   }
   if (!failure) return {};

@@ -282,6 +282,11 @@ Record record(std::string_view name, std::initializer_list<Field<T>> fields,
   return Record(name, std::move(specs), forms);
 }
 
+// Arrays and objects may nest this deep, the outermost counted as 1; a
+// deeper one fails the reading ("recursion limit exceeded"), in values
+// passed over too, so that a hostile body costs little.
+inline constexpr std::size_t kMaxDepth = 128;
+
 // Reads `body` as one value of `kind` into `target`, which must be an object
 // of the kind's type in its default state. On failure `target` holds a part
 // of the value and must not be used.

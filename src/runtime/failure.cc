@@ -24,15 +24,15 @@ std::mutex& report_mutex() {
 void report_failure(std::string_view failure, const std::source_location& where) {
   std::string line;
   try {
-    line = one_line(fmt::format("{} (at {}:{}, in {})", failure, where.file_name(), where.line(),
-                                where.function_name())) +
-           "\n";
+    // Only the failure is cut to one printable line: the place always stays.
+    line = fmt::format("{} (at {}:{}, in {})\n", one_line(failure), where.file_name(), where.line(),
+                       where.function_name());
   } catch (...) {
-    // Out of memory: the same report, written without a copy.
+    // Out of memory: the place alone, since the failure text may hold what
+    // must not reach a terminal unescaped.
     std::lock_guard<std::mutex> lock(report_mutex());
-    std::fprintf(stderr, "%.*s (at %s:%u, in %s)\n", static_cast<int>(failure.size()),
-                 failure.data(), where.file_name(), static_cast<unsigned>(where.line()),
-                 where.function_name());
+    std::fprintf(stderr, "a failure that could not be described (out of memory) (at %s:%u, in %s)\n",
+                 where.file_name(), static_cast<unsigned>(where.line()), where.function_name());
     std::fflush(stderr);
     return;
   }

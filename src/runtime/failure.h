@@ -11,7 +11,7 @@ inline constexpr int kFailedRunStatus = 101;
 
 // Writes one line to standard error that names the failure and the place:
 //   <failure> (at <file>:<line>, in <function>)
-// Line breaks inside `failure` are written as spaces, so the report stays one
+// `failure` is made one printable line (base/one_line.h), so the report stays one
 // line. The line is written whole under a lock, so reports made at the same
 // time from several threads never mix, and standard error is flushed after it.
 // Thread-safe.

@@ -119,6 +119,40 @@ TEST_F(GetUserTest, RepliesThatAreNotAUser) {
   }
 }
 
+// Unknown members are passed over whatever valid JSON they hold, but not
+// without a bound on their nesting.
+TEST_F(GetUserTest, UnknownMembersArePassedOverWithinTheNestingBound) {
+  const std::string fields = std::string(kUserBody).substr(1);
+  struct Case {
+    std::string body;
+    const char* message;  // nullptr: the User is read
+  };
+  const Case cases[] = {
+      {R"({"big":1e400,"odd":"\udc00",)" + fields, nullptr},
+      {R"({"deep":)" + std::string(4 * 1024 * 1024, '[') + "," + fields,
+       "recursion limit exceeded at line 1 column 136"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    standins_->reset();
+    Fault fault;
+    fault.endpoint = "account";
+    fault.action = FaultAction::kReply;
+    fault.status = 200;
+    fault.body = c.body;
+    standins_->add_fault(fault);
+    Result<User> user = lookup("t");
+    if (c.message == nullptr) {
+      ASSERT_TRUE(user.ok()) << user.error().description;
+      EXPECT_EQ(user.value().Uid, "u-1");
+    } else {
+      ASSERT_FALSE(user.ok());
+      EXPECT_EQ(user.error().description,
+                std::string("the reply of the account service is not a User: ") + c.message);
+    }
+  }
+}
+
 TEST_F(GetUserTest, TransportFailureNamesTheRequestNotTheToken) {
   Fault fault;
   fault.endpoint = "account";

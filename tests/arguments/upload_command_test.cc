@@ -111,6 +111,10 @@ TEST(UploadCommandTest, RefusedCommandLines) {
       {{"--colour", "red"}, "The following arguments were not expected: red --colour"},
       {{"-k", "\xff"}, "--key: value is not valid UTF-8 text"},
       {{"-f", "md", "-f", "\xc0\xaf"}, "--fileextensions: value is not valid UTF-8 text"},
+      // A value joined with "=" and empty is the empty value, never the next word.
+      {{"--length=", "-f", "md"}, "--length: cannot parse integer from empty string"},
+      {{"--length=", "5"}, "--length: cannot parse integer from empty string"},
+      {{"--key=", "--dir2"}, "The following argument was not expected: --dir2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -125,6 +129,17 @@ TEST(UploadCommandTest, HyphenValuesJoinedOrAloneAreValues) {
   EXPECT_EQ(args.delimiter, "---");
   EXPECT_EQ(args.key, "-");
   EXPECT_EQ(args.length, 3u);
+}
+
+TEST(UploadCommandTest, EmptyJoinedValuesAreEmpty) {
+  UploadArgs args = parse_args({"--namespace=", "-f", "md", "--key=", "--dir", "notes",
+                                "--delimiter=", "--ignore=", "--fileextensions="});
+  EXPECT_EQ(args.namespace_, "");
+  EXPECT_EQ(args.key, "");
+  EXPECT_EQ(args.dir, std::filesystem::path("notes"));
+  EXPECT_EQ(args.delimiter, "");
+  EXPECT_EQ(args.fileextensions, (std::vector<std::string>{"md", ""}));
+  EXPECT_EQ(args.ignore, (std::vector<std::string>{""}));
 }
 
 TEST(UploadCommandTest, HelpAndVersion) {

@@ -54,6 +54,23 @@ void print_from_threads() {
   for (std::thread& thread : threads) thread.join();
 }
 
+// Ten megabytes without a line end on each channel, in many writes; on
+// standard output one more line after it.
+void print_floods() {
+  const std::string block(1024 * 1024, 'x');
+  for (int i = 0; i < 10; ++i) std::fwrite(block.data(), 1, block.size(), stdout);
+  std::printf("\nafter the flood\n");
+  std::fflush(stdout);
+  for (int i = 0; i < 10; ++i) std::fwrite(block.data(), 1, block.size(), stderr);
+  std::fflush(stderr);
+}
+
+void print_numbered_lines() {
+  const int count = std::atoi(variable("FORM_TEST_CHILD_LINES").c_str());
+  for (int i = 1; i <= count; ++i) std::printf("line %d\n", i);
+  std::fflush(stdout);
+}
+
 // Waits, bounded, until the test creates the release file.
 void wait_for_release() {
   std::printf("pid %d\nwaiting\n", static_cast<int>(::getpid()));
@@ -72,6 +89,14 @@ int main(int argc, char** argv) {
   const std::string mode = variable("FORM_TEST_CHILD_MODE");
   if (mode == "threads") {
     print_from_threads();
+    return 0;
+  }
+  if (mode == "flood") {
+    print_floods();
+    return 0;
+  }
+  if (mode == "lines") {
+    print_numbered_lines();
     return 0;
   }
   for (int i = 1; i < argc; ++i) std::printf("arg %s\n", argv[i]);

@@ -49,7 +49,8 @@ constexpr int kWaitMs = 30000;
 
 const char* const kTestVariables[] = {"QUILLBAY_TOKEN",         "FORM_TEST_SECRET",
                                       "FORM_TEST_CHILD_MODE",   "FORM_TEST_CHILD_EXIT",
-                                      "FORM_TEST_CHILD_RELEASE", kChildRunVariable};
+                                      "FORM_TEST_CHILD_RELEASE", "FORM_TEST_CHILD_LINES",
+                                      kChildRunVariable};
 
 // A definition that knows nothing of Sheafline, with every kind of row.
 std::unique_ptr<CLI::App> greeter_command() {
@@ -448,6 +449,31 @@ TEST_F(FormWindowTest, ProgressLinesBecomeBarsAndOtherLinesText) {
   EXPECT_EQ(bars->rowCount(), 0);
   EXPECT_EQ(output(), "env SHEAFLINE_CHILD_RUN=1\nenv QUILLBAY_TOKEN unset\nenv FORM_TEST_SECRET unset");
   EXPECT_EQ(status(), "Exit status 0");
+}
+
+// A line longer than the bound is cut, whether it ends or the output ends
+// within it, and what follows it is shown again.
+TEST_F(FormWindowTest, LongLinesAreCut) {
+  qputenv("FORM_TEST_CHILD_MODE", "flood");
+  make_window(build_upload_command());
+  ASSERT_TRUE(run_to_end());
+  EXPECT_EQ(status(), "Exit status 0");
+  const QString cut = QString(FormWindow::kMaxLineBytes, 'x') + " ... (cut)";
+  QStringList lines = output().split('\n');
+  EXPECT_EQ(lines.removeAll(cut), 2);
+  EXPECT_EQ(lines, QStringList{"after the flood"});
+}
+
+TEST_F(FormWindowTest, OutputAreaKeepsTheLastLines) {
+  const int printed = FormWindow::kMaxOutputLines + 500;
+  qputenv("FORM_TEST_CHILD_MODE", "lines");
+  qputenv("FORM_TEST_CHILD_LINES", QByteArray::number(printed));
+  make_window(build_upload_command());
+  ASSERT_TRUE(run_to_end());
+  const QStringList lines = output().split('\n');
+  ASSERT_EQ(lines.size(), FormWindow::kMaxOutputLines);
+  EXPECT_EQ(lines.front(), QString("line %1").arg(printed - FormWindow::kMaxOutputLines + 1));
+  EXPECT_EQ(lines.back(), QString("line %1").arg(printed));
 }
 
 TEST_F(FormWindowTest, NoSecondRunWhileOneIsGoing) {

@@ -279,16 +279,11 @@ TEST(ReaderTest, SyntaxFailures) {
       {"[1.e5]", "invalid number at line 1 column 4"},
       {"[1e+]", "invalid number at line 1 column 5"},
       {"[1e", "EOF while parsing a value at line 1 column 3"},
-      {"[1e999]", "number out of range at line 1 column 6"},
       {"[\"abc", "EOF while parsing a string at line 1 column 5"},
       {"[\"a\\", "EOF while parsing a string at line 1 column 4"},
       {"[\"a\\x\"]", "invalid escape at line 1 column 5"},
       {"[\"\\u12\"]", "invalid escape at line 1 column 7"},
       {"[\"\\u12", "EOF while parsing a string at line 1 column 6"},
-      {"[\"\\uDC00\"]", "lone leading surrogate in hex escape at line 1 column 8"},
-      {"[\"\\uD800\"]", "unexpected end of hex escape at line 1 column 9"},
-      {"[\"\\uD800\\n\"]", "unexpected end of hex escape at line 1 column 10"},
-      {"[\"\\uD800\\u0041\"]", "lone leading surrogate in hex escape at line 1 column 14"},
       {"[\"a\tb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
       {"[\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"[\"\xC3\x28\"] ", "invalid unicode code point at line 1 column 5"},
@@ -305,14 +300,101 @@ TEST(ReaderTest, SyntaxFailures) {
   }
 }
 
-TEST(ReaderTest, PassesOverDeepNesting) {
-  const std::size_t kDepth = 100000;
-  const std::string body = R"({"label":"x","deep":)" + std::string(kDepth, '[') +
-                           std::string(kDepth, ']') + "}";
-  Result<Box> box = read<Box>(body);
-  ASSERT_FALSE(box.ok());
-  EXPECT_EQ(box.error().description,
-            "missing field `corner` at line 1 column " + std::to_string(body.size()));
+// A value passed over may hold any valid JSON, also what a value that is
+// read refuses: a number beyond the range of a double, an unpaired surrogate.
+TEST(ReaderTest, PassesOverAnyValidValue) {
+  const std::string values[] = {
+      "1e400",
+      "-1.5E+400",
+      "1.8e308",
+      "0.00001e313",
+      std::string(400, '9'),
+      "1e-400",
+      R"("\udc00")",
+      R"("\uD800")",
+      R"("a\ud800\u0041b\ud800\n")",
+      R"("\udbff\udbff\udfff\udc00")",
+      R"({"\udc00": [1e400, "\ud800"], "k": {"\uDFFF": -1e999}})",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    EXPECT_TRUE(read_value(value, kind_of<Ignored>(), nullptr).ok());
+    Result<RawValue> raw = read<RawValue>(value);
+    ASSERT_TRUE(raw.ok()) << raw.error().description;
+    EXPECT_EQ(raw.value().text, value);
+    EXPECT_TRUE(read<Point>(R"({"x": 1, "unknown": )" + value + R"(, "y": 2})").ok());
+    const std::string box = R"({"label":"","corner":[0,0],"parts":[],"offset":0,"sealed":false,)"
+                            R"("extra":)" + value + R"(,"note":[)" + value + "]}";
+    Result<Box> read_box = read<Box>(box);
+    ASSERT_TRUE(read_box.ok()) << read_box.error().description;
+    EXPECT_EQ(read_box.value().extra.text, value);
+  }
+}
+
+// The same tokens fail where a value is read, and so does a key of a record.
+TEST(ReaderTest, ReadValuesStayStrict) {
+  struct Case {
+    std::string body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"serial":1e400})", "number out of range at line 1 column 15"},
+      {R"({"parts":[{"weights":[0.5, -1.8e308]}]})", "number out of range at line 1 column 35"},
+      {R"({"offset":)" + std::string(330, '9') + "}", "number out of range at line 1 column 340"},
+      {R"({"label":"\udc00"})", "lone leading surrogate in hex escape at line 1 column 16"},
+      {R"({"label":"\ud800"})", "unexpected end of hex escape at line 1 column 17"},
+      {R"({"label":"\ud800\n"})", "unexpected end of hex escape at line 1 column 18"},
+      {R"({"label":"\ud800\u0041"})", "lone leading surrogate in hex escape at line 1 column 22"},
+      {R"({"label":"ok\ud83d\ude00\udc00"})",
+       "lone leading surrogate in hex escape at line 1 column 30"},
+      {R"({"\udc00":1})", "lone leading surrogate in hex escape at line 1 column 8"},
+      // In a string that also holds a malformed escape, the first fault is
+      // named; in a string passed over a surrogate is no fault.
+      {R"({"label":"\udc00\q"})", "lone leading surrogate in hex escape at line 1 column 16"},
+      {R"({"note":"\udc00\q"})", "invalid escape at line 1 column 17"},
+      {R"({"note":{"\udc00\q":1}})", "invalid escape at line 1 column 18"},
+      {R"({"note":["\udc00", "\udc00\q"]})", "invalid escape at line 1 column 28"},
+      {R"({"note":[1e400 1]})", "expected `,` or `]` at line 1 column 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<Box> box = read<Box>(c.body);
+    ASSERT_FALSE(box.ok());
+    EXPECT_EQ(box.error().description, c.message);
+  }
+}
+
+// Nesting is bounded at 128 levels, in values read and passed over alike, so
+// that a body of many megabytes of brackets fails at once.
+TEST(ReaderTest, NestingIsBounded) {
+  const auto nested = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  EXPECT_TRUE(read_value(nested(128), kind_of<Ignored>(), nullptr).ok());
+  Status deep = read_value(nested(129), kind_of<Ignored>(), nullptr);
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().description, "recursion limit exceeded at line 1 column 129");
+
+  struct Case {
+    std::string body;
+    const char* message;
+  };
+  const std::string huge(40 * 1024 * 1024, '[');
+  std::string objects;
+  for (int i = 0; i < 200; ++i) objects += R"({"a":)";
+  const Case cases[] = {
+      {R"({"deep":)" + nested(127) + "}", "missing field `label` at line 1 column 263"},
+      {R"({"deep":)" + huge, "recursion limit exceeded at line 1 column 136"},
+      {"{\"extra\":\n" + nested(1000), "recursion limit exceeded at line 2 column 128"},
+      {R"({"deep":[{"a":)" + nested(1000), "recursion limit exceeded at line 1 column 140"},
+      {R"({"note":[)" + objects, "recursion limit exceeded at line 1 column 640"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 20));
+    Result<Box> box = read<Box>(c.body);
+    ASSERT_FALSE(box.ok());
+    EXPECT_EQ(box.error().description, c.message);
+  }
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -334,6 +416,7 @@ bool is_syntax_message(std::string_view message) {
       "invalid escape at ",
       "invalid number at ",
       "number out of range at ",
+      "recursion limit exceeded at ",
       "invalid unicode code point at ",
       "control character (\\u0000-\\u001F) found while parsing a string at ",
       "key must be a string at ",

@@ -45,6 +45,15 @@ TEST(ReportFailureTest, WritesOneLineWithTheFailureAndThePlace) {
   }
 }
 
+TEST(ReportFailureTest, ALongFailureIsCutButKeepsThePlace) {
+  StderrCapture capture;
+  const std::source_location where = std::source_location::current();
+  report_failure(std::string(10000, 'x'), where);
+  const std::string written = capture.finish();
+  EXPECT_LT(written.size(), 5000U);
+  EXPECT_TRUE(written.ends_with(fmt::format(" (cut) {}\n", place(where)))) << written.substr(4000);
+}
+
 TEST(ReportFailureTest, ReportsFromManyThreadsNeverMix) {
   constexpr int kThreads = 8;
   constexpr int kReportsEach = 200;

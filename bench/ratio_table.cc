@@ -1,0 +1,109 @@
+#include "bench/ratio_table.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+namespace sheafline::bench {
+namespace {
+
+std::vector<RatioRow>& rows() {
+  static std::vector<RatioRow> registered;
+  return registered;
+}
+
+struct Rate {
+  double per_second = 0;
+  bool bytes = false;
+};
+
+// The console report as usual, keeping each benchmark's rate for the table.
+class RateCollector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) keep(run);
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  std::optional<Rate> rate(const std::string& function) const {
+    auto found = rates_.find(function);
+    if (found == rates_.end()) return std::nullopt;
+    return found->second.rate;
+  }
+
+ private:
+  struct Kept {
+    Rate rate;
+    bool median = false;
+  };
+
+  void keep(const Run& run) {
+    if (run.error_occurred) return;
+    const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    if (run.run_type == Run::RT_Aggregate && !median) return;
+    Kept& kept = rates_[run.run_name.function_name];
+    if (kept.median && !median) return;
+    auto counter = [&run](const char* name) -> std::optional<double> {
+      auto found = run.counters.find(name);
+      if (found == run.counters.end()) return std::nullopt;
+      return found->second.value;
+    };
+    if (auto bytes = counter("bytes_per_second")) {
+      kept.rate = {*bytes, true};
+    } else if (auto items = counter("items_per_second")) {
+      kept.rate = {*items, false};
+    }
+    kept.median = median;
+  }
+
+  std::map<std::string, Kept> rates_;
+};
+
+std::string format_rate(const Rate& rate) {
+  if (rate.bytes) return fmt::format("{:.1f} MB/s", rate.per_second / 1e6);
+  return fmt::format("{:.0f} /s", rate.per_second);
+}
+
+void print_table(const RateCollector& collector) {
+  std::puts("");
+  std::puts("| measure | Sheafline | reference | ratio | goal |");
+  std::puts("|---|---|---|---|---|");
+  for (const RatioRow& row : rows()) {
+    const std::optional<Rate> ours = collector.rate(row.ours);
+    std::optional<Rate> reference;
+    if (!row.reference.empty()) {
+      reference = collector.rate(row.reference);
+    } else if (row.reference_rate > 0) {
+      reference = Rate{row.reference_rate, ours && ours->bytes};
+    }
+    if (!ours || !reference) continue;  // not selected in this run
+    const std::string label = row.reference_label.empty() ? row.reference : row.reference_label;
+    std::printf("| %s | %s | %s: %s | %.2f | %s |\n", row.measure.c_str(), format_rate(*ours).c_str(),
+                label.c_str(), format_rate(*reference).c_str(),
+                ours->per_second / reference->per_second, row.goal.c_str());
+  }
+}
+
+}  // namespace
+
+bool add_ratio_row(RatioRow row) {
+  rows().push_back(std::move(row));
+  return true;
+}
+
+int run_benchmarks_and_print_table(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  RateCollector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  benchmark::Shutdown();
+  print_table(collector);
+  return 0;
+}
+
+}  // namespace sheafline::bench

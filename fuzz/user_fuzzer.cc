@@ -1,0 +1,38 @@
+// The account service's reply reader on any bytes: it must never crash, and
+// a failure's description must stay one line of plain ASCII with its place,
+// so that no byte of a reply (whose strings are secrets) can reach it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "account/user.h"
+
+namespace {
+
+bool printable_ascii(std::string_view text) {
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  sheafline::Result<sheafline::User> user = sheafline::read_user(body);
+  if (user.ok()) {
+    // The reader is strict: what it takes is JSON by any reader's measure.
+    if (!nlohmann::json::accept(body)) __builtin_trap();
+  } else {
+    const std::string& description = user.error().description;
+    if (!printable_ascii(description) || description.find(" at line ") == std::string::npos) {
+      __builtin_trap();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,44 @@
+#ifndef SHEAFLINE_PIPELINE_FILE_TASK_H_
+#define SHEAFLINE_PIPELINE_FILE_TASK_H_
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "arguments/upload_args.h"
+#include "pipeline/cut.h"
+#include "pipeline/shared_lists.h"
+#include "runtime/channel.h"
+#include "runtime/wait_group.h"
+
+namespace sheafline {
+
+// Reads and cuts one file; nothing when it cannot be read.
+using PieceReader =
+    std::function<std::optional<Pieces>(const UploadArgs& args, const std::filesystem::path& path)>;
+
+// The task of one regular file: cuts it with read_pieces (blocking, without
+// suspending), appends all its pieces to `pending_pieces` in one locked step
+// and, after the lock is released, sends one tick on `pieces_ready`, whose
+// outcome is not looked at. A file that cannot be read adds nothing and sends
+// no tick. However it ends, it releases `member` first and `pieces_ready`
+// last.
+boost::asio::awaitable<void> file_task(std::shared_ptr<const UploadArgs> args,
+                                       std::filesystem::directory_entry entry,
+                                       std::shared_ptr<PendingPieces> pending_pieces,
+                                       runtime::Sender<Tick> pieces_ready,
+                                       runtime::WaitGroup::Member member);
+
+// file_task with its reader given.
+boost::asio::awaitable<void> file_task_reading(PieceReader read, std::shared_ptr<const UploadArgs> args,
+                                               std::filesystem::directory_entry entry,
+                                               std::shared_ptr<PendingPieces> pending_pieces,
+                                               runtime::Sender<Tick> pieces_ready,
+                                               runtime::WaitGroup::Member member);
+
+}  // namespace sheafline
+
+#endif  // SHEAFLINE_PIPELINE_FILE_TASK_H_

@@ -1,0 +1,59 @@
+#ifndef SHEAFLINE_PIPELINE_WALK_H_
+#define SHEAFLINE_PIPELINE_WALK_H_
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sheafline {
+
+// The entry filter of the walk. A directory (asked of the file system by
+// path, links followed; no when it cannot tell) is kept unless its path text
+// begins with `dir` joined with one of `ignore`; any other entry is kept
+// when its path text ends with at least one of `fileextensions`. Texts are
+// compared as bytes, exactly. Throws std::runtime_error when the entry's path
+// text is not valid UTF-8: such a path ends the walk and the task running it.
+bool keep_entry(const std::filesystem::path& dir, const std::filesystem::directory_entry& entry,
+                const std::vector<std::string>& ignore,
+                const std::vector<std::string>& fileextensions);
+
+// True when the entry's own type (links not followed) is a regular file.
+bool is_regular_file_entry(const std::filesystem::directory_entry& entry);
+
+// The walk from `dir`, as a stream: the root first, then pre-order, each
+// directory's entries in the file system's order, every entry passed through
+// keep_entry as it is reached. Links below the root are yielded but never
+// walked into; a root that is a link to a directory is walked into. A
+// directory that keep_entry rejects is not walked into. Entries and
+// directories that cannot be read are left out without a message. No list of
+// the tree is built: at most one open directory per level.
+//
+// The walk blocks on the file system; it keeps references to `dir` and
+// `fileextensions`, which must outlive it. Not thread-safe.
+class DirectoryWalk {
+ public:
+  DirectoryWalk(const std::filesystem::path& dir, const std::vector<std::string>& ignore,
+                const std::vector<std::string>& fileextensions);
+  DirectoryWalk(const DirectoryWalk&) = delete;
+  DirectoryWalk& operator=(const DirectoryWalk&) = delete;
+
+  // The next kept entry, or nothing at the walk's end. Throws as keep_entry.
+  std::optional<std::filesystem::directory_entry> next();
+
+ private:
+  bool keep(const std::filesystem::directory_entry& entry) const;
+  void descend(const std::filesystem::path& directory);
+  std::optional<std::filesystem::directory_entry> next_listed();
+
+  const std::filesystem::path& dir_;
+  const std::vector<std::string> joined_ignore_;  // dir joined with each ignore value
+  const std::vector<std::string>& fileextensions_;
+  bool root_done_ = false;
+  // One open listing per directory being walked, the deepest last.
+  std::vector<std::filesystem::directory_iterator> open_;
+};
+
+}  // namespace sheafline
+
+#endif  // SHEAFLINE_PIPELINE_WALK_H_
