@@ -129,7 +129,7 @@ TEST_F(GetUserTest, UnknownMembersArePassedOverWithinTheNestingBound) {
   };
   const Case cases[] = {
       {R"({"big":1e400,"odd":"\udc00",)" + fields, nullptr},
-      {R"({"deep":)" + std::string(4 * 1024 * 1024, '[') + "," + fields,
+      {R"({"deep":)" + std::string(std::size_t{4} * 1024 * 1024, '[') + "," + fields,
        "recursion limit exceeded at line 1 column 136"},
   };
   for (const Case& c : cases) {
