@@ -33,6 +33,7 @@ Error describe_refusal(std::string_view operation, const http::Response& respons
   if (!refusal.ok()) return describe_unreadable_reply(operation, response.status, refusal.error());
   const ServiceError& error = refusal.value();
   std::vector<std::string_view> details;
+  details.reserve(error.details.size());
   for (const json::RawValue& detail : error.details) details.push_back(detail.text);
   return Error{fmt::format("{}: status {}: code {}, message \"{}\", details [{}]", operation,
                            response.status, error.code, one_line(error.message),
