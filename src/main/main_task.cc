@@ -23,6 +23,8 @@ namespace {
 }  // namespace
 
 boost::asio::awaitable<void> run_upload(UploadArgs args, runtime::DoneSender done) {
+  // The job entry fills in the token before it starts the main task.
+  if (!args.key) fail("the main task was started without an account token");
   Result<User> user = co_await get_user(*args.key);
   if (!user.ok()) fail(fmt::format("account lookup failed: {}", user.error().description));
 

@@ -1,6 +1,7 @@
 #include "pipeline/upload_directory.h"
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -24,8 +25,13 @@ void start_file_tasks(const runtime::Executor& executor, const UploadSteps& step
                       const std::shared_ptr<const UploadArgs>& args, runtime::WaitGroup& wait_group,
                       const std::shared_ptr<PendingPieces>& pending_pieces,
                       const runtime::Sender<Tick>& pieces_ready) {
-  DirectoryWalk walk(*args->dir, args->ignore, args->fileextensions);
-  while (std::optional<std::filesystem::directory_entry> entry = walk.next()) {
+  // The job entry fills in the directory before any upload starts.
+  const std::optional<std::filesystem::path>& dir = args->dir;
+  if (!dir) throw std::invalid_argument("the upload was started without a directory");
+  DirectoryWalk walk(*dir, args->ignore, args->fileextensions);
+  for (;;) {
+    std::optional<std::filesystem::directory_entry> entry = walk.next();
+    if (!entry) break;
     if (!is_regular_file_entry(*entry)) continue;
     std::shared_ptr<const UploadArgs> args_share = args;
     runtime::WaitGroup::Member member = wait_group.join();

@@ -344,6 +344,7 @@ TEST_F(UploadToIndexTest, RefusedEmbeddingIsSaidOnceAndTheRestGoesOn) {
 TEST_F(UploadToIndexTest, UpsertFailingForOneGroupOfThree) {
   // 250 pieces: groups of 100, 100 and 50; the second group's upsert is refused.
   std::vector<std::string> pieces;
+  pieces.reserve(250);
   for (int i = 0; i < 250; ++i) pieces.push_back(fmt::format("piece {:03}", i));
   file("a.md", fmt::format("{}", fmt::join(pieces, "|")));
   Fault first_passes;
@@ -363,6 +364,7 @@ TEST_F(UploadToIndexTest, UpsertFailingForOneGroupOfThree) {
   const std::vector<RecordedRequest> upserts = upsert_requests();
   ASSERT_EQ(upserts.size(), 3u) << "a refused group is not sent again";
   std::vector<std::size_t> sizes;
+  sizes.reserve(upserts.size());
   for (const RecordedRequest& request : upserts) {
     sizes.push_back(nlohmann::json::parse(request.body).at("vectors").size());
   }
@@ -395,6 +397,7 @@ TEST_F(UploadToIndexTest, TransientFailuresAreTriedAgainAndNothingIsLost) {
 
 TEST_F(UploadToIndexTest, ThousandPiecesKeepTheEmbeddingsPace) {
   std::vector<std::string> pieces;
+  pieces.reserve(1000);
   for (int i = 0; i < 1000; ++i) pieces.push_back(fmt::format("p{}", i));
   file("a.md", fmt::format("{}", fmt::join(pieces, "|")));
   const ProcessOutcome outcome = run({"--delimiter", "|"});

@@ -57,6 +57,27 @@ std::vector<std::string> numbered_pieces(const std::string& prefix, std::size_t 
   return pieces;
 }
 
+// The coordinator's seams, made outside any coroutine: they record what the
+// coordinator hands them.
+EmbeddingStarter recording_starter(std::shared_ptr<Recorder> recorder) {
+  return [recorder](const runtime::Executor& on, std::string /*key*/, std::string piece,
+                    std::shared_ptr<GroupVectors> vectors, runtime::WaitGroup::Member member,
+                    std::shared_ptr<UploadTally> /*tally*/) {
+    {
+      std::lock_guard<std::mutex> lock(recorder->mutex);
+      recorder->start_times.push_back(std::chrono::steady_clock::now());
+    }
+    recorder->embeddings.start(on, std::move(piece), std::move(vectors), std::move(member));
+  };
+}
+
+ProgressReporter recording_reporter(std::shared_ptr<Recorder> recorder) {
+  return [recorder](std::string_view bar, float fraction) {
+    std::lock_guard<std::mutex> lock(recorder->mutex);
+    recorder->progress.push_back({std::string(bar), fraction});
+  };
+}
+
 // Appends each list of `files` to the pending pieces with its tick, as file
 // tasks do, all before the coordinator starts; then runs the coordinator to
 // its end and collects what reached the upload's side.
@@ -78,20 +99,8 @@ awaitable<CoordinatorRun> run_coordinator(std::vector<std::vector<std::string>> 
   }
   pieces_ready.sender.release();
 
-  EmbeddingStarter start = [recorder](const runtime::Executor& on, std::string /*key*/,
-                                      std::string piece, std::shared_ptr<GroupVectors> vectors,
-                                      runtime::WaitGroup::Member member,
-                                      std::shared_ptr<UploadTally> /*tally*/) {
-    {
-      std::lock_guard<std::mutex> lock(recorder->mutex);
-      recorder->start_times.push_back(std::chrono::steady_clock::now());
-    }
-    recorder->embeddings.start(on, std::move(piece), std::move(vectors), std::move(member));
-  };
-  ProgressReporter report = [recorder](std::string_view bar, float fraction) {
-    std::lock_guard<std::mutex> lock(recorder->mutex);
-    recorder->progress.push_back({std::string(bar), fraction});
-  };
+  EmbeddingStarter start = recording_starter(recorder);
+  ProgressReporter report = recording_reporter(recorder);
   runtime::start_task(executor,
                       coordinate_embeddings(std::move(pieces_ready.receiver), pending_pieces,
                                             "sk-key", finished_groups,
@@ -131,6 +140,7 @@ std::vector<ProgressValue> take_values(const std::vector<float>& progress,
 
 std::vector<std::string> contents(const std::vector<pinecone::VectorRecord>& group) {
   std::vector<std::string> texts;
+  texts.reserve(group.size());
   for (const pinecone::VectorRecord& record : group) texts.push_back(record.metadata->at("content"));
   std::sort(texts.begin(), texts.end());
   return texts;

@@ -35,14 +35,14 @@ class TempTree {
 
   // Writes `bytes` to the file at `relative` (its directories made too).
   std::filesystem::path file(const std::filesystem::path& relative, std::string_view bytes = "") const {
-    const std::filesystem::path path = root_ / relative;
+    std::filesystem::path path = root_ / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return path;
   }
   std::filesystem::path dir(const std::filesystem::path& relative) const {
-    const std::filesystem::path path = root_ / relative;
+    std::filesystem::path path = root_ / relative;
     std::filesystem::create_directories(path);
     return path;
   }

@@ -212,6 +212,7 @@ awaitable<void> counting_coordinator(runtime::Receiver<Tick> pieces_ready_in,
     }
     if (taken.empty()) continue;
     std::vector<pinecone::VectorRecord> group;
+    group.reserve(taken.size());
     for (const std::string& piece : taken) group.push_back(record_of(piece));
     {
       runtime::Locked<Batch> finished = co_await finished_groups->lock();

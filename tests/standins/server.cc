@@ -422,8 +422,9 @@ class Server::Impl {
   // body's length, or chunked), then the body in pieces, one byte a piece
   // when it trickles. The connection closes after it; a client that goes
   // away ends it early.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): awaited at once by the connection's coroutine, which owns both
   static asio::awaitable<void> write_streamed(Stream& stream, const Reply& reply) {
-    static const std::string kFiller(64 * 1024, 'x');
+    static const std::string kFiller(std::size_t{64} * 1024, 'x');
     const std::uint64_t size = reply.body_size > 0 ? reply.body_size : reply.body.size();
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
                                    std::string(http::obsolete_reason(http::int_to_status(reply.status))));
@@ -455,8 +456,12 @@ class Server::Impl {
     }
   }
 
+  // Awaited at once by the connection's coroutine, which owns the request and
+  // the record's place.
+  // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
   asio::awaitable<Reply> answer(const HttpRequest& request, std::uint64_t connection,
                                 std::optional<Recorded>& recorded) {
+    // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     std::string host(request[http::field::host]);
     host = lower(host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')));
     const Route route = route_of(host);
