@@ -1,9 +1,9 @@
 #include "http/client.h"
 
-#include <array>
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -12,9 +12,11 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -24,25 +26,25 @@
 
 namespace sheafline::http {
 
-// The client's own connection cache and TLS sessions live in its share handle;
-// the engine thread uses them, and so may the thread that releases the client.
+// The client's own connection cache and TLS sessions live in its share handle,
+// which the engine thread uses; it is cleaned up there too, once the last
+// request (each holds the state) and the client have let it go.
 struct Client::State {
   Settings settings;
-  CURLSH* share = nullptr;
-  std::array<std::recursive_mutex, CURL_LOCK_DATA_LAST> locks;
+  std::unique_ptr<detail::Share> share;
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() {
-    if (share != nullptr) curl_share_cleanup(share);
-  }
+  ~State() { detail::Engine::instance().retire(std::move(share)); }
 };
 
 namespace {
 
 constexpr long kMaxRedirects = 9;
 constexpr long long kMaxTimeoutS = 1'000'000;
+// What libcurl can count (curl_off_t).
+constexpr unsigned long long kMaxReplyBytes = 9'223'372'036'854'775'807ULL;
 
 // A token as HTTP defines it: the form of methods and header names.
 bool is_token(std::string_view text) {
@@ -70,16 +72,22 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
   return false;
 }
 
-std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
+// A whole number from `low` to `high` in the variable `name`; otherwise (unset,
+// empty, signed, with other characters or out of range) `fallback`.
+unsigned long long whole_setting(const char* name, unsigned long long fallback, unsigned long long low,
+                                 unsigned long long high) {
   const char* text = std::getenv(name);
   if (text == nullptr) return fallback;
   const std::string_view value(text);
-  long long seconds = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), seconds);
-  if (error != std::errc() || end != value.data() + value.size() || seconds < 1 || seconds > kMaxTimeoutS) {
-    return fallback;
-  }
-  return std::chrono::seconds(seconds);
+  unsigned long long number = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size() || number < low || number > high) return fallback;
+  return number;
+}
+
+std::chrono::seconds seconds_setting(const char* name, std::chrono::seconds fallback) {
+  const auto fallback_count = static_cast<unsigned long long>(fallback.count());
+  return std::chrono::seconds(whole_setting(name, fallback_count, 1, kMaxTimeoutS));
 }
 
 // The address as failures show it: without user name and password, which may
@@ -192,28 +200,33 @@ class Options {
   CURLcode code_ = CURLE_OK;
 };
 
-void lock_share(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-  static_cast<Client::State*>(user)->locks[static_cast<size_t>(data)].lock();
-}
-
-void unlock_share(CURL*, curl_lock_data data, void* user) {
-  static_cast<Client::State*>(user)->locks[static_cast<size_t>(data)].unlock();
-}
-
 // Hands the outcome to the awaiting coroutine on its own executor, and keeps
 // that executor from running out of work until then.
 template <typename Handler>
 class HandlerCompletion final : public detail::Completion {
  public:
-  explicit HandlerCompletion(Handler handler)
-      : handler_(std::move(handler)),
-        work_(boost::asio::prefer(boost::asio::get_associated_executor(handler_),
-                                  boost::asio::execution::outstanding_work.tracked)) {}
+  explicit HandlerCompletion(Handler handler) : waiter_(std::in_place, std::move(handler)) {}
 
+  // Runs on the engine thread. Once posted, the waiter may resume, end its
+  // task and have its runtime released at once, so everything that refers to
+  // the executor (the work guard among it) goes with the posted handler, and
+  // the post is the last use of the executor: the work is released on the
+  // pool when the handler runs, or with the pool's handlers that never ran.
   void complete(Result<Response> outcome) override {
-    auto executor = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(executor, boost::asio::append(std::move(handler_), std::move(outcome)));
-    work_.reset();
+    Waiter waiter = std::move(*waiter_);
+    waiter_.reset();
+    // Untracked, so that this copy leaves the pool alone when it goes.
+    const auto executor = boost::asio::prefer(boost::asio::get_associated_executor(waiter.handler),
+                                              boost::asio::execution::outstanding_work.untracked);
+    boost::asio::post(executor, [waiter = std::move(waiter), outcome = std::move(outcome)]() mutable {
+      std::move(waiter.handler)(std::move(outcome));
+    });
+  }
+
+  bool belongs_to(const boost::asio::execution_context& context) const override {
+    if (!waiter_) return false;
+    const auto executor = boost::asio::get_associated_executor(waiter_->handler);
+    return &boost::asio::query(executor, boost::asio::execution::context) == &context;
   }
 
  private:
@@ -221,13 +234,24 @@ class HandlerCompletion final : public detail::Completion {
       std::declval<boost::asio::associated_executor_t<Handler>>(),
       boost::asio::execution::outstanding_work.tracked))>;
 
-  Handler handler_;
-  std::optional<WorkExecutor> work_;
+  struct Waiter {
+    explicit Waiter(Handler waiting)
+        : handler(std::move(waiting)),
+          work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                   boost::asio::execution::outstanding_work.tracked)) {}
+    Waiter(Waiter&&) = default;
+
+    Handler handler;
+    WorkExecutor work;
+  };
+
+  std::optional<Waiter> waiter_;
 };
 
 // Copies what it needs from `request`, which a redirect may send again.
+// `time_left` is what the whole request has left of its time-out.
 Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Client::State>& state,
-                                                          const Request& request) {
+                                                          const Request& request, std::chrono::milliseconds time_left) {
   const std::string url = display_url(request.url);
   if (!is_token(request.method)) return Error{fmt::format("request to {}: the method is not a valid token", url)};
   const std::string operation = fmt::format("{} {}", request.method, url);
@@ -253,6 +277,8 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   if (easy == nullptr) return failure("libcurl could not make a handle");
   auto transfer = std::make_unique<detail::Transfer>(easy, operation, state);
   transfer->body() = request.body;
+  const Settings& settings = state->settings;
+  transfer->set_reply_limit(settings.max_reply_bytes, method != "HEAD");
 
   // libcurl adds its own "Accept: */*" first and a form content type to every
   // body; ours goes after the caller's headers, and a body has no type unless
@@ -278,7 +304,6 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   transfer->set_headers(list);
   if (list_failed) return failure("out of memory for the headers");
 
-  const Settings& settings = state->settings;
   Options options(easy);
   options.set(CURLOPT_URL, request.url.c_str());
   options.set(CURLOPT_PROTOCOLS_STR, "https");
@@ -299,7 +324,10 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   options.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
   options.set(CURLOPT_LOW_SPEED_LIMIT, 1L);
   options.set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(settings.stall_timeout.count()));
-  options.set(CURLOPT_SHARE, state->share);
+  options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(time_left, std::chrono::milliseconds(1)).count()));
+  // libcurl's own refusal of a declared length, besides the callbacks' bound.
+  if (method != "HEAD") options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_reply_bytes));
+  options.set(CURLOPT_SHARE, state->share->handle());
   options.set(CURLOPT_HTTPHEADER, list);
   options.set(CURLOPT_HEADERFUNCTION, &detail::Transfer::on_header);
   options.set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
@@ -338,6 +366,8 @@ Settings Settings::from_environment() {
   }
   settings.connect_timeout = seconds_setting("SHEAFLINE_CONNECT_TIMEOUT_S", settings.connect_timeout);
   settings.stall_timeout = seconds_setting("SHEAFLINE_STALL_TIMEOUT_S", settings.stall_timeout);
+  settings.request_timeout = seconds_setting("SHEAFLINE_REQUEST_TIMEOUT_S", settings.request_timeout);
+  settings.max_reply_bytes = whole_setting("SHEAFLINE_MAX_REPLY_BYTES", settings.max_reply_bytes, 1, kMaxReplyBytes);
   return settings;
 }
 
@@ -347,14 +377,9 @@ Result<std::shared_ptr<Client>> Client::make(Settings settings) {
   if (!detail::Engine::instance().ok()) return Error{"make HTTP client: libcurl could not be set up"};
   auto state = std::make_shared<State>();
   state->settings = std::move(settings);
-  state->share = curl_share_init();
+  state->settings.max_reply_bytes = std::clamp<std::uint64_t>(state->settings.max_reply_bytes, 1, kMaxReplyBytes);
+  state->share = detail::Share::make();
   if (state->share == nullptr) return Error{"make HTTP client: libcurl could not make a share handle"};
-  CURLSHcode code = curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, &lock_share);
-  if (code == CURLSHE_OK) code = curl_share_setopt(state->share, CURLSHOPT_UNLOCKFUNC, &unlock_share);
-  if (code == CURLSHE_OK) code = curl_share_setopt(state->share, CURLSHOPT_USERDATA, static_cast<void*>(state.get()));
-  if (code == CURLSHE_OK) code = curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  if (code == CURLSHE_OK) code = curl_share_setopt(state->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  if (code != CURLSHE_OK) return Error{fmt::format("make HTTP client: {}", curl_share_strerror(code))};
   return std::shared_ptr<Client>(new Client(std::move(state)));
 }
 
@@ -365,8 +390,12 @@ Client::~Client() = default;
 boost::asio::awaitable<Result<Response>> Client::send(Request request) {
   std::shared_ptr<State> state = state_;
   const std::string operation = fmt::format("{} {}", request.method, display_url(request.url));
+  // The time-out covers the whole request, its redirects included.
+  const auto deadline = std::chrono::steady_clock::now() + state->settings.request_timeout;
   for (long followed = 0;; ++followed) {
-    Result<std::unique_ptr<detail::Transfer>> transfer = make_transfer(state, request);
+    const auto time_left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    Result<std::unique_ptr<detail::Transfer>> transfer = make_transfer(state, request, time_left);
     if (!transfer.ok()) co_return transfer.error();
     Result<Response> reply = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                   void(Result<Response>)>(

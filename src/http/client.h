@@ -16,7 +16,8 @@
 // - TLS peer and host verification, always; the CA bundle of the client's
 //   settings, when it has one, in place of the system's roots;
 // - only https;
-// - the connect time-out and the stall time-out of the client's settings.
+// - the connect, stall and whole-request time-outs of the client's settings,
+//   and its bound on the reply's size.
 // The caller's headers go out in the caller's order, after "Host" and before
 // "Content-Length". A body is sent exactly as given; POST, PUT and PATCH always
 // send one (an empty body as "Content-Length: 0"); "Expect: 100-continue" is
@@ -27,6 +28,7 @@
 // body.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +74,18 @@ struct Settings {
   std::chrono::seconds connect_timeout{30};
   // A request fails when no byte has moved in either direction for this long.
   std::chrono::seconds stall_timeout{120};
+  // A request fails when it takes longer than this, its redirects included.
+  std::chrono::seconds request_timeout{600};
+  // A request fails ("the reply is larger than N bytes") when its reply's
+  // body, or its head, is larger than this: at once for a declared length,
+  // else as soon as the bytes received pass it. At least 1.
+  std::uint64_t max_reply_bytes = std::uint64_t{64} << 20;
 
   // From the environment: SSL_CERT_FILE (when set and not empty),
-  // SHEAFLINE_CONNECT_TIMEOUT_S and SHEAFLINE_STALL_TIMEOUT_S (whole seconds,
-  // 1 to 1000000; any other value leaves the default).
+  // SHEAFLINE_CONNECT_TIMEOUT_S, SHEAFLINE_STALL_TIMEOUT_S and
+  // SHEAFLINE_REQUEST_TIMEOUT_S (whole seconds, 1 to 1000000), and
+  // SHEAFLINE_MAX_REPLY_BYTES (whole bytes, 1 to 2^63 - 1); any other value
+  // leaves the default.
   static Settings from_environment();
 };
 
@@ -84,8 +94,9 @@ struct Settings {
 //
 // Thread-safe: any number of coroutines on any executors may send through one
 // client at once. Each request holds what it needs, so a client may be released
-// while its requests are in flight. Every client and request must have ended
-// before main returns: the engine stops with the process's static objects.
+// while its requests are in flight. Every client, request and runtime must
+// have ended before main returns: the engine stops with the process's static
+// objects.
 class Client {
  public:
   // With the settings read from the environment now. Fails when libcurl cannot
@@ -101,7 +112,9 @@ class Client {
   // or with a failure, on the awaiting coroutine's executor, which must stay
   // alive until then. The client must be alive when the result is first
   // awaited; after that the request no longer needs it. A request cannot be
-  // cancelled: it ends by its reply, a failure or a time-out.
+  // cancelled: it ends by its reply, a failure or a time-out, or when the
+  // runtime whose executor it would resume on is released (runtime.h): then
+  // its transfer ends at once and the waiting coroutine is destroyed unresumed.
   //
   // With g++ 12, build the Request before the co_await: a braced temporary
   // inside a co_await expression is miscompiled.

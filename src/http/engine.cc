@@ -1,14 +1,21 @@
 #include "http/engine.h"
 
+#include <charconv>
 #include <chrono>
+#include <new>
 #include <string_view>
+#include <system_error>
 #include <thread>
-#include <vector>
 #include <utility>
+#include <vector>
 
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <fmt/format.h>
 
 #include "base/one_line.h"
+#include "runtime/runtime.h"
 
 namespace sheafline::http::detail {
 namespace {
@@ -17,13 +24,56 @@ namespace {
 // stop wakes it at once.
 constexpr int kIdlePollMs = 1000;
 
+// True on the engine's own thread.
+thread_local bool on_engine_thread = false;
+
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
+// The status of a status line ("HTTP/1.1 200 OK", "HTTP/2 200"); 0 if none.
+long status_of(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  const std::string_view digits = line.substr(space + 1, 3);
+  long status = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  return error == std::errc() && end == digits.data() + digits.size() ? status : 0;
+}
+
+// Replies that carry no body whatever length they declare.
+bool is_bodyless(long status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
 }  // namespace
+
+std::unique_ptr<Share> Share::make() {
+  std::unique_ptr<Share> share(new (std::nothrow) Share());
+  if (share == nullptr) return nullptr;
+  share->handle_ = curl_share_init();
+  if (share->handle_ == nullptr) return nullptr;
+  CURLSH* handle = share->handle_;
+  CURLSHcode code = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
+  if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+  if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_USERDATA, static_cast<void*>(share.get()));
+  if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  if (code != CURLSHE_OK) return nullptr;
+  return share;
+}
+
+Share::~Share() {
+  if (handle_ != nullptr) curl_share_cleanup(handle_);
+}
+
+void Share::lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<Share*>(user)->locks_[static_cast<size_t>(data)].lock();
+}
+
+void Share::unlock(CURL*, curl_lock_data data, void* user) {
+  static_cast<Share*>(user)->locks_[static_cast<size_t>(data)].unlock();
+}
 
 Transfer::Transfer(CURL* easy, std::string operation, std::shared_ptr<const void> owner)
     : owner_(std::move(owner)), easy_(easy), operation_(std::move(operation)) {}
@@ -36,15 +86,47 @@ Transfer::~Transfer() {
 size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t length = size * count;
-  std::string_view line(data, length);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  Response& response = transfer->response_;
+  try {
+    return transfer->read_header(std::string_view(data, length)) ? length : 0;
+  } catch (const std::bad_alloc&) {
+    transfer->stop_ = Stop::kOutOfMemory;
+  } catch (...) {
+    transfer->stop_ = Stop::kFailed;
+  }
+  return 0;
+}
+
+size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  try {
+    return transfer->read_body(std::string_view(data, length)) ? length : 0;
+  } catch (const std::bad_alloc&) {
+    transfer->stop_ = Stop::kOutOfMemory;
+  } catch (...) {
+    transfer->stop_ = Stop::kFailed;
+  }
+  return 0;
+}
+
+bool Transfer::read_header(std::string_view line) {
+  Response& response = response_;
   if (line.starts_with("HTTP/")) {
     // A new reply begins (after a redirect or an interim reply): only the last
     // one is kept.
     response.headers.clear();
     response.body.clear();
-  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    status_ = status_of(line);
+    head_bytes_ = 0;
+  }
+  head_bytes_ += line.size();
+  if (head_bytes_ > max_bytes_) {
+    stop_ = Stop::kTooLarge;
+    return false;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) return true;
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     // An obsolete folded line continues the previous header's value.
     if (!response.headers.empty()) {
       std::string& value = response.headers.back().value;
@@ -52,19 +134,51 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* user) {
       value += trim(line);
     }
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    response.headers.push_back(
-        Header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))});
+    Header header{std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1)))};
+    if (reads_body_ && !is_bodyless(status_) && boost::algorithm::iequals(header.name, "Content-Length")) {
+      // A declared length beyond the bound fails before any of the body comes.
+      std::uint64_t declared = 0;
+      const std::string& value = header.value;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), declared);
+      if ((error == std::errc() && end == value.data() + value.size() && declared > max_bytes_) ||
+          error == std::errc::result_out_of_range) {
+        stop_ = Stop::kTooLarge;
+        return false;
+      }
+    }
+    response.headers.push_back(std::move(header));
   }
-  return length;
+  return true;
 }
 
-size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  transfer->response_.body.append(data, size * count);
-  return size * count;
+bool Transfer::read_body(std::string_view data) {
+  std::string& body = response_.body;
+  if (data.size() > max_bytes_ - body.size()) {
+    stop_ = Stop::kTooLarge;
+    return false;
+  }
+  body.append(data);
+  return true;
 }
 
-Result<Response> Transfer::outcome(CURLcode code) {
+Result<Response> Transfer::outcome(CURLcode code) noexcept {
+  try {
+    return make_outcome(code);
+  } catch (...) {
+    try {
+      return Error{fmt::format("{}: out of memory", operation_)};
+    } catch (...) {
+      return Error{"out of memory"};
+    }
+  }
+}
+
+Result<Response> Transfer::make_outcome(CURLcode code) {
+  if (stop_ == Stop::kTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+    return Error{fmt::format("{}: the reply is larger than {} bytes", operation_, max_bytes_)};
+  }
+  if (stop_ == Stop::kOutOfMemory) return Error{fmt::format("{}: out of memory for the reply", operation_)};
+  if (stop_ == Stop::kFailed) return Error{fmt::format("{}: the reply could not be read", operation_)};
   if (code != CURLE_OK) {
     std::string reason = one_line(error_.data());
     if (reason.empty()) reason = curl_easy_strerror(code);
@@ -85,7 +199,18 @@ Engine::Engine() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
   multi_ = curl_multi_init();
   if (multi_ == nullptr) return;
-  thread_ = std::jthread([this] { run(); });
+  // A released runtime's pool is about to go: what waits on it must not.
+  runtime::add_release_hook([this](const runtime::Executor& executor) {
+    // The completions go here, on the releasing thread, with the frames of
+    // the tasks that waited for them.
+    take_waiters_of(boost::asio::query(executor, boost::asio::execution::context)).clear();
+  });
+  try {
+    thread_ = std::jthread([this] { run(); });
+  } catch (const std::system_error&) {
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
 }
 
 Engine::~Engine() {
@@ -113,25 +238,52 @@ void Engine::submit(std::unique_ptr<Transfer> transfer) {
   curl_multi_wakeup(multi_);
 }
 
+std::vector<std::unique_ptr<Completion>> Engine::take_waiters_of(const boost::asio::execution_context& context) {
+  if (!ok()) return {};
+  Drop drop{&context, {}, false};
+  std::unique_lock lock(mutex_);
+  if (finished_) return {};
+  drops_.push_back(&drop);
+  lock.unlock();
+  curl_multi_wakeup(multi_);
+  lock.lock();
+  dropped_.wait(lock, [&drop] { return drop.done; });
+  return std::move(drop.completions);
+}
+
+void Engine::retire(std::unique_ptr<Share> share) noexcept {
+  if (share == nullptr || on_engine_thread || !ok()) return;
+  try {
+    std::lock_guard lock(mutex_);
+    if (!finished_) retired_.push_back(std::move(share));
+  } catch (...) {
+    // Kept for ever rather than cleaned up on a thread that may not.
+    static_cast<void>(share.release());
+  }
+  // Still here when the engine no longer runs: no transfer can use it then.
+  if (share == nullptr) curl_multi_wakeup(multi_);
+}
+
 void Engine::run() {
+  on_engine_thread = true;
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> incoming;
+    std::vector<Drop*> drops;
+    std::vector<std::unique_ptr<Share>> retired;
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
       incoming.swap(incoming_);
+      drops.swap(drops_);
+      retired.swap(retired_);
     }
-    for (std::unique_ptr<Transfer>& transfer : incoming) {
-      CURL* easy = transfer->easy();
-      running_.emplace(easy, std::move(transfer));
-      if (const CURLMcode added = curl_multi_add_handle(multi_, easy); added != CURLM_OK) {
-        std::unique_ptr<Transfer> refused = std::move(running_[easy]);
-        running_.erase(easy);
-        std::unique_ptr<Completion> completion = refused->take_completion();
-        Error error{fmt::format("{}: {}", refused->operation(), curl_multi_strerror(added))};
-        refused.reset();
-        completion->complete(std::move(error));
-      }
+    retired.clear();
+    start(std::move(incoming));
+    if (!drops.empty()) {
+      for (Drop* drop : drops) hand_back(*drop);
+      std::lock_guard lock(mutex_);
+      for (Drop* drop : drops) drop->done = true;
+      dropped_.notify_all();
     }
 
     int still_running = 0;
@@ -148,7 +300,10 @@ void Engine::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(kIdlePollMs / 10));
     }
   }
+  stop_running();
+}
 
+void Engine::stop_running() {
   // Stopping with the process: what still runs is dropped unfinished. Its
   // waiters are left as they are, not destroyed, since the executors they
   // would touch may be gone already.
@@ -157,9 +312,64 @@ void Engine::run() {
     static_cast<void>(transfer->take_completion().release());
   }
   running_.clear();
-  std::lock_guard lock(mutex_);
-  for (std::unique_ptr<Transfer>& transfer : incoming_) static_cast<void>(transfer->take_completion().release());
-  incoming_.clear();
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::unique_ptr<Share>> retired;
+  {
+    std::lock_guard lock(mutex_);
+    incoming.swap(incoming_);
+    retired.swap(retired_);
+    for (Drop* drop : drops_) drop->done = true;
+    drops_.clear();
+    finished_ = true;
+    dropped_.notify_all();
+  }
+  for (std::unique_ptr<Transfer>& transfer : incoming) static_cast<void>(transfer->take_completion().release());
+}
+
+void Engine::start(std::vector<std::unique_ptr<Transfer>> incoming) {
+  for (std::unique_ptr<Transfer>& transfer : incoming) {
+    CURL* easy = transfer->easy();
+    CURLMcode added = CURLM_OUT_OF_MEMORY;
+    try {
+      // The place first: the transfer moves only once it cannot be lost.
+      running_.emplace(easy, nullptr).first->second = std::move(transfer);
+      added = curl_multi_add_handle(multi_, easy);
+    } catch (...) {
+    }
+    if (added == CURLM_OK) continue;
+    std::unique_ptr<Transfer> refused = std::move(transfer);
+    if (auto found = running_.find(easy); found != running_.end()) {
+      if (found->second != nullptr) refused = std::move(found->second);
+      running_.erase(found);
+    }
+    std::unique_ptr<Completion> completion = refused->take_completion();
+    Result<Response> failure = Error{"out of memory"};
+    try {
+      failure = Error{fmt::format("{}: {}", refused->operation(), curl_multi_strerror(added))};
+    } catch (...) {
+    }
+    refused.reset();
+    deliver(std::move(completion), std::move(failure));
+  }
+}
+
+void Engine::hand_back(Drop& drop) {
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (it->second->completion() == nullptr || !it->second->completion()->belongs_to(*drop.context)) {
+      ++it;
+      continue;
+    }
+    curl_multi_remove_handle(multi_, it->first);
+    std::unique_ptr<Completion> completion = it->second->take_completion();
+    // The handle is cleaned up here, on the engine thread.
+    it = running_.erase(it);
+    try {
+      drop.completions.push_back(std::move(completion));
+    } catch (...) {
+      // Left as it is rather than destroyed on this thread.
+      static_cast<void>(completion.release());
+    }
+  }
 }
 
 void Engine::fail_running(CURLMcode code) {
@@ -172,7 +382,7 @@ void Engine::fail_running(CURLMcode code) {
     std::unique_ptr<Completion> completion = transfer->take_completion();
     Error error{fmt::format("{}: {}", transfer->operation(), curl_multi_strerror(code))};
     transfer.reset();
-    completion->complete(std::move(error));
+    deliver(std::move(completion), std::move(error));
   }
 }
 
@@ -187,7 +397,15 @@ void Engine::finish(CURL* easy, CURLcode code) {
   // The handle is cleaned up here, on the engine thread, before the waiter can
   // resume and let its client go.
   transfer.reset();
-  completion->complete(std::move(outcome));
+  deliver(std::move(completion), std::move(outcome));
+}
+
+void Engine::deliver(std::unique_ptr<Completion> completion, Result<Response> outcome) noexcept {
+  try {
+    completion->complete(std::move(outcome));
+  } catch (...) {
+    static_cast<void>(completion.release());
+  }
 }
 
 }  // namespace sheafline::http::detail

@@ -5,6 +5,8 @@
 // and drives every transfer of the process. Internal to this folder.
 
 #include <array>
+#include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/execution_context.hpp>
 #include <curl/curl.h>
 
 #include "base/result.h"
@@ -26,6 +29,30 @@ class Completion {
  public:
   virtual ~Completion() = default;
   virtual void complete(Result<Response> outcome) = 0;
+  // Whether the waiter resumes on an executor of `context` (a runtime's pool).
+  virtual bool belongs_to(const boost::asio::execution_context& context) const = 0;
+};
+
+// A client's share handle (its connection cache and TLS sessions) with the
+// locks that libcurl takes on it. Cleaning it up closes cached connections, so
+// that is done on the engine thread alone (Engine::retire).
+class Share {
+ public:
+  // Null when libcurl cannot make or set up the handle.
+  static std::unique_ptr<Share> make();
+  ~Share();
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  CURLSH* handle() const { return handle_; }
+
+ private:
+  Share() = default;
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user);
+  static void unlock(CURL*, curl_lock_data data, void* user);
+
+  CURLSH* handle_ = nullptr;
+  std::array<std::recursive_mutex, CURL_LOCK_DATA_LAST> locks_;
 };
 
 // One request on its way: the easy handle and everything that libcurl reads or
@@ -47,16 +74,32 @@ class Transfer {
   void set_headers(curl_slist* headers) { headers_ = headers; }
   char* error_buffer() { return error_.data(); }
   void set_completion(std::unique_ptr<Completion> completion) { completion_ = std::move(completion); }
+  // The largest reply body (and head) taken; `reads_body` is false for a
+  // request whose reply has no body (HEAD), whatever length it declares.
+  void set_reply_limit(std::uint64_t max_bytes, bool reads_body) {
+    max_bytes_ = max_bytes;
+    reads_body_ = reads_body;
+  }
 
-  // libcurl's callbacks for the reply, with the Transfer as user data.
+  // libcurl's callbacks for the reply, with the Transfer as user data. No
+  // exception leaves them: a failure stops the transfer and is kept for its
+  // outcome.
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
 
   // The outcome of a finished transfer with libcurl's result code.
-  Result<Response> outcome(CURLcode code);
+  Result<Response> outcome(CURLcode code) noexcept;
+  const Completion* completion() const { return completion_.get(); }
   std::unique_ptr<Completion> take_completion() { return std::move(completion_); }
 
  private:
+  // Why a callback stopped the transfer.
+  enum class Stop { kNone, kTooLarge, kOutOfMemory, kFailed };
+
+  bool read_header(std::string_view line);
+  bool read_body(std::string_view data);
+  Result<Response> make_outcome(CURLcode code);
+
   // Declared first so that it is released last, after the easy handle.
   std::shared_ptr<const void> owner_;
   CURL* easy_;
@@ -65,11 +108,19 @@ class Transfer {
   std::string body_;
   std::array<char, CURL_ERROR_SIZE> error_{};
   Response response_;
+  std::uint64_t max_bytes_ = UINT64_MAX;
+  bool reads_body_ = true;
+  // Of the reply being read: its status and the size of its head so far.
+  long status_ = 0;
+  std::uint64_t head_bytes_ = 0;
+  Stop stop_ = Stop::kNone;
   std::unique_ptr<Completion> completion_;
 };
 
 // Started at first use; stopped when the process's static objects go. Transfers
-// still running then are dropped, and their waiters never resume.
+// still running then are dropped, and their waiters never resume. Every
+// runtime's release ends the transfers whose waiters run on it (a release
+// hook, registered at start).
 class Engine {
  public:
   static Engine& instance();
@@ -80,21 +131,48 @@ class Engine {
   // Takes the transfer over and completes it on the engine thread. Thread-safe.
   void submit(std::unique_ptr<Transfer> transfer);
 
+  // Ends every transfer whose waiter resumes on `context`, at once, and gives
+  // back their completions unrun. Returns after the engine thread is done
+  // with every completion it handed over before. Thread-safe; not from the
+  // engine thread.
+  std::vector<std::unique_ptr<Completion>> take_waiters_of(const boost::asio::execution_context& context);
+
+  // Cleans `share` up on the engine thread (at once when called there, or
+  // when the engine no longer runs). Thread-safe.
+  void retire(std::unique_ptr<Share> share) noexcept;
+
  private:
+  // A request of take_waiters_of, answered by the engine thread.
+  struct Drop {
+    const boost::asio::execution_context* context;
+    std::vector<std::unique_ptr<Completion>> completions;
+    bool done = false;
+  };
+
   Engine();
   ~Engine();
 
   void run();
+  void start(std::vector<std::unique_ptr<Transfer>> incoming);
   void finish(CURL* easy, CURLcode code);
+  void hand_back(Drop& drop);
   // Ends every running transfer with `code`'s description.
   void fail_running(CURLMcode code);
+  // Hands the outcome over; a waiter that cannot be told (the hand-over
+  // threw) is left as it is, never destroyed on this thread.
+  static void deliver(std::unique_ptr<Completion> completion, Result<Response> outcome) noexcept;
+  void stop_running();
 
   CURLM* multi_ = nullptr;
 
   std::mutex mutex_;
+  std::condition_variable dropped_;
   // Guarded by mutex_.
   std::vector<std::unique_ptr<Transfer>> incoming_;
+  std::vector<Drop*> drops_;
+  std::vector<std::unique_ptr<Share>> retired_;
   bool stopping_ = false;
+  bool finished_ = false;  // the engine thread has ended
 
   // Touched only by the engine thread.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;

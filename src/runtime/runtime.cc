@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
@@ -20,7 +21,33 @@ Error build_error(const std::string& reason) {
   return Error{fmt::format("{}: {}", kBuildFailure, reason)};
 }
 
+struct ReleaseHooks {
+  std::mutex mutex;
+  std::vector<ReleaseHook> hooks;  // guarded by mutex
+};
+
+ReleaseHooks& release_hooks() {
+  static ReleaseHooks hooks;
+  return hooks;
+}
+
+void run_release_hooks(const Executor& executor) {
+  std::vector<ReleaseHook> hooks;
+  {
+    ReleaseHooks& registered = release_hooks();
+    std::lock_guard lock(registered.mutex);
+    hooks = registered.hooks;
+  }
+  for (const ReleaseHook& hook : hooks) hook(executor);
+}
+
 }  // namespace
+
+void add_release_hook(ReleaseHook hook) {
+  ReleaseHooks& registered = release_hooks();
+  std::lock_guard lock(registered.mutex);
+  registered.hooks.push_back(std::move(hook));
+}
 
 Result<std::unique_ptr<Runtime>> Runtime::build() {
   const unsigned processors = std::thread::hardware_concurrency();
@@ -67,6 +94,9 @@ void Runtime::release() {
   pool_->stop();
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
+  // Work held outside the pool for its tasks ends now, while the pool that
+  // its handlers refer to is still there.
+  run_release_hooks(pool_->get_executor());
   // Shutting the pool down destroys the handlers that were never run, and
   // with them the frames of the suspended tasks.
   pool_.reset();

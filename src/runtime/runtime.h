@@ -2,6 +2,7 @@
 #define SHEAFLINE_RUNTIME_RUNTIME_H_
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -15,6 +16,16 @@ namespace sheafline::runtime {
 
 // Where tasks run: an executor of a Runtime's pool.
 using Executor = boost::asio::any_io_executor;
+
+// Called by every Runtime's release(), on the releasing thread, with its
+// executor, after the workers are joined and before the pool goes. A layer
+// that holds handlers of the pool's tasks elsewhere (the HTTP engine) ends
+// that work there and destroys those handlers, without running them, before
+// it returns; it must not wait for anything outside the process.
+using ReleaseHook = std::function<void(const Executor&)>;
+
+// Registers `hook` for every later release in this process. Thread-safe.
+void add_release_hook(ReleaseHook hook);
 
 // The asynchronous runtime of the process: a pool of worker threads, one per
 // logical processor, that runs every task (Boost.Asio coroutines). Tasks never

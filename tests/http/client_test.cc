@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/runtime.h"
 #include "standins/standins.h"
 #include "support/run_task.h"
 
@@ -45,6 +50,7 @@ class ClientTest : public ::testing::Test {
     settings.ca_file = standins_->ca_file();
     settings.connect_timeout = 20s;
     settings.stall_timeout = 20s;
+    settings.request_timeout = 20s;
     return settings;
   }
 
@@ -283,6 +289,166 @@ TEST_F(ClientTest, FailsAfterTheStallTimeOutWhenNoReplyComes) {
   EXPECT_EQ(standins_->requests().size(), 1u);
 }
 
+TEST_F(ClientTest, TheWholeRequestHasATimeOut) {
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;
+    std::string failing_url;  // the request that times out
+  };
+  Fault trickle;
+  trickle.endpoint = "echo";
+  trickle.action = FaultAction::kReply;
+  trickle.body_size = 100;
+  trickle.trickle_ms = 200;
+  // Each hop alone keeps within the time-out, the two together do not.
+  Fault slow_redirect;
+  slow_redirect.endpoint = "echo";
+  slow_redirect.times = 1;
+  slow_redirect.delay_ms = 700;
+  slow_redirect.action = FaultAction::kReply;
+  slow_redirect.status = 307;
+  slow_redirect.headers = {{"Location", "/next"}};
+  Fault slow_answer;
+  slow_answer.endpoint = "echo";
+  slow_answer.times = 1;
+  slow_answer.delay_ms = 700;
+  const Case cases[] = {
+      {"a reply that trickles without stalling", {trickle}, echo("/slow")},
+      {"the redirects count towards it", {slow_redirect, slow_answer}, echo("/next")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    for (const Fault& fault : c.faults) standins_->add_fault(fault);
+    Settings with = settings();
+    with.request_timeout = 1s;
+    Result<Response> response = send(Request{"GET", echo("/slow"), {}, ""}, with);
+    ASSERT_FALSE(response.ok()) << "status " << response.value().status;
+    EXPECT_TRUE(response.error().description.starts_with(fmt::format("GET {}: Operation timed out after ", c.failing_url)))
+        << response.error().description;
+  }
+}
+
+TEST_F(ClientTest, AReplyLargerThanTheBoundFails) {
+  constexpr std::int64_t kBound = 1 << 20;
+  struct Case {
+    const char* name;
+    std::int64_t size;
+    bool chunked;
+    int trickle_ms;
+    bool ok;
+  };
+  // A body that a client reads whole, or one byte a second, would outlast
+  // the request's time-out: those cases pass only when the bound ends them.
+  const Case cases[] = {
+      {"a declared body of the bound", kBound, false, 0, true},
+      {"a chunked body of the bound", kBound, true, 0, true},
+      {"a declared body one byte past it", kBound + 1, false, 0, false},
+      {"a chunked body one byte past it", kBound + 1, true, 0, false},
+      {"a declared huge body fails before any of it comes", std::int64_t{1} << 40, false, 1000, false},
+      {"a chunked endless body fails once past the bound", std::int64_t{1} << 40, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    Fault fault;
+    fault.endpoint = "echo";
+    fault.action = FaultAction::kReply;
+    fault.body_size = c.size;
+    fault.chunked = c.chunked;
+    fault.trickle_ms = c.trickle_ms;
+    standins_->add_fault(fault);
+    Settings with = settings();
+    with.max_reply_bytes = kBound;
+
+    Result<Response> response = send(Request{"GET", echo("/large"), {}, ""}, with);
+    if (c.ok) {
+      ASSERT_TRUE(response.ok()) << response.error().description;
+      const std::string& body = response.value().body;
+      EXPECT_EQ(body.size(), static_cast<size_t>(c.size));
+      EXPECT_EQ(body.find_first_not_of('x'), std::string::npos);
+    } else {
+      ASSERT_FALSE(response.ok()) << "status " << response.value().status;
+      EXPECT_EQ(response.error().description,
+                fmt::format("GET {}: the reply is larger than 1048576 bytes", echo("/large")));
+    }
+  }
+}
+
+// Sends one request and counts whether it came back.
+boost::asio::awaitable<void> held_request(std::shared_ptr<Client> client, std::string url,
+                                          std::shared_ptr<std::atomic<bool>> resumed_in) {
+  std::shared_ptr<std::atomic<bool>> resumed = std::move(resumed_in);
+  Request request{"GET", std::move(url), {}, ""};
+  Result<Response> response = co_await client->send(std::move(request));
+  *resumed = true;
+}
+
+boost::asio::awaitable<void> keep_reply(std::shared_ptr<Client> client, Request request,
+                                        std::shared_ptr<std::promise<Result<Response>>> reply) {
+  reply->set_value(co_await client->send(std::move(request)));
+}
+
+std::unique_ptr<runtime::Runtime> build_runtime() {
+  Result<std::unique_ptr<runtime::Runtime>> built = runtime::Runtime::build(2);
+  if (!built.ok()) throw std::runtime_error(built.error().description);
+  return std::move(built).value();
+}
+
+TEST_F(ClientTest, ReleasingARuntimeEndsItsRequestsInFlight) {
+  constexpr auto kLimit = 30s;  // far below the held reply's delay
+  Fault held;
+  held.endpoint = "echo";
+  held.delay_ms = 120'000;
+  standins_->add_fault(held);
+  Fault slow;
+  slow.endpoint = "account";
+  slow.delay_ms = 1'000;
+  standins_->add_fault(slow);
+  std::shared_ptr<Client> client = make_client();
+
+  // A request of another runtime, in flight at the same time, is left alone.
+  std::unique_ptr<runtime::Runtime> other = build_runtime();
+  auto other_reply = std::make_shared<std::promise<Result<Response>>>();
+  std::future<Result<Response>> other_done = other_reply->get_future();
+  Request account{"POST", url("account.localhost", "/api/getUser"), {}, R"({"uid":"demo-token"})"};
+  boost::asio::co_spawn(other->executor(), keep_reply(client, account, other_reply), boost::asio::detached);
+
+  std::unique_ptr<runtime::Runtime> released = build_runtime();
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<std::atomic<bool>> held_by_task = resumed;
+  boost::asio::co_spawn(released->executor(), held_request(client, echo("/held"), resumed), boost::asio::detached);
+  for (const auto deadline = std::chrono::steady_clock::now() + kLimit;
+       standins_->requests().size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(standins_->requests().size(), 2u);
+
+  std::future<void> release = std::async(std::launch::async, [&released] { released->release(); });
+  ASSERT_EQ(release.wait_for(kLimit), std::future_status::ready) << "release waited for the service";
+  EXPECT_FALSE(*resumed);
+  resumed.reset();
+  EXPECT_TRUE(held_by_task.expired()) << "the task's frame was not destroyed";
+
+  ASSERT_EQ(other_done.wait_for(kLimit), std::future_status::ready);
+  Result<Response> other_response = other_done.get();
+  ASSERT_TRUE(other_response.ok()) << other_response.error().description;
+  EXPECT_EQ(other_response.value().status, 200);
+  other->release();
+
+  // The engine goes on serving a runtime built afterwards.
+  standins_->reset();
+  std::unique_ptr<runtime::Runtime> fresh = build_runtime();
+  auto fresh_reply = std::make_shared<std::promise<Result<Response>>>();
+  std::future<Result<Response>> fresh_done = fresh_reply->get_future();
+  Request after{"GET", echo("/after"), {}, ""};
+  boost::asio::co_spawn(fresh->executor(), keep_reply(client, after, fresh_reply), boost::asio::detached);
+  ASSERT_EQ(fresh_done.wait_for(kLimit), std::future_status::ready);
+  Result<Response> fresh_response = fresh_done.get();
+  ASSERT_TRUE(fresh_response.ok()) << fresh_response.error().description;
+  EXPECT_EQ(fresh_response.value().status, 200);
+}
+
 TEST_F(ClientTest, FailsAfterTheConnectTimeOutWhenNoHandshakeComes) {
   // The kernel completes the TCP handshake for this listener; nothing ever
   // answers the TLS one.
@@ -483,7 +649,7 @@ TEST(SettingsTest, ReadsTheEnvironmentAndKeepsDefaultsForBadValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    for (const char* name : {"SHEAFLINE_CONNECT_TIMEOUT_S", "SHEAFLINE_STALL_TIMEOUT_S"}) {
+    for (const char* name : {"SHEAFLINE_CONNECT_TIMEOUT_S", "SHEAFLINE_STALL_TIMEOUT_S", "SHEAFLINE_REQUEST_TIMEOUT_S"}) {
       if (c.value == nullptr) {
         unsetenv(name);
       } else {
@@ -493,9 +659,31 @@ TEST(SettingsTest, ReadsTheEnvironmentAndKeepsDefaultsForBadValues) {
     const Settings settings = Settings::from_environment();
     EXPECT_EQ(settings.connect_timeout, c.expected == 0s ? 30s : c.expected);
     EXPECT_EQ(settings.stall_timeout, c.expected == 0s ? 120s : c.expected);
+    EXPECT_EQ(settings.request_timeout, c.expected == 0s ? 600s : c.expected);
   }
   unsetenv("SHEAFLINE_CONNECT_TIMEOUT_S");
   unsetenv("SHEAFLINE_STALL_TIMEOUT_S");
+  unsetenv("SHEAFLINE_REQUEST_TIMEOUT_S");
+
+  struct Bound {
+    const char* value;  // null: not set
+    std::uint64_t expected;
+  };
+  constexpr std::uint64_t kDefault = 67'108'864;
+  const Bound bounds[] = {
+      {nullptr, kDefault},  {"1", 1}, {"1048576", 1'048'576}, {"9223372036854775807", 9'223'372'036'854'775'807ULL},
+      {"0", kDefault},      {"-1", kDefault}, {"1k", kDefault}, {"", kDefault}, {"9223372036854775808", kDefault},
+  };
+  for (const Bound& c : bounds) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    if (c.value == nullptr) {
+      unsetenv("SHEAFLINE_MAX_REPLY_BYTES");
+    } else {
+      setenv("SHEAFLINE_MAX_REPLY_BYTES", c.value, 1);
+    }
+    EXPECT_EQ(Settings::from_environment().max_reply_bytes, c.expected);
+  }
+  unsetenv("SHEAFLINE_MAX_REPLY_BYTES");
 
   const char* saved = std::getenv("SSL_CERT_FILE");
   const std::optional<std::string> restore = saved == nullptr ? std::nullopt : std::optional<std::string>(saved);

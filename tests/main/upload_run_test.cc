@@ -1,10 +1,12 @@
 // Runs the real executable as the child run against the stand-in services.
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "standins/standins.h"
@@ -42,9 +44,9 @@ class UploadRunTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
-  ProcessOutcome run(std::string_view token) const {
-    EnvironmentChanges environment{{"SHEAFLINE_CHILD_RUN", "1"},
-                                   {"QUILLBAY_TOKEN", std::string(token)}};
+  ProcessOutcome run(std::string_view token, EnvironmentChanges environment = {}) const {
+    environment.emplace("SHEAFLINE_CHILD_RUN", "1");
+    environment.emplace("QUILLBAY_TOKEN", std::string(token));
     for (const auto& [name, value] : standins_->settings()) environment.emplace(name, value);
     return testing::run_process(SHEAFLINE_EXECUTABLE,
                                 {"--dir", directory_.string(), "--fileextensions", "md"}, environment);
@@ -116,6 +118,29 @@ TEST_F(UploadRunTest, EnvironmentThatIsNoHostLabelIsRefusedBeforeAnyRequest) {
             std::string::npos)
       << outcome.err;
   EXPECT_EQ(standins_->requests().size(), 1u);  // the account lookup alone
+}
+
+TEST_F(UploadRunTest, AnAccountReplyLargerThanTheBoundEndsTheRunWithAReport) {
+  // Far more than the run could hold unnoticed, were it read whole.
+  constexpr std::int64_t kOffered = std::int64_t{512} << 20;
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "declared");
+    standins_->reset();
+    Fault huge;
+    huge.endpoint = "account";
+    huge.action = FaultAction::kReply;
+    huge.body_size = kOffered;
+    huge.chunked = chunked;
+    standins_->add_fault(huge);
+    ProcessOutcome outcome = run("demo-token", {{"SHEAFLINE_MAX_REPLY_BYTES", "1048576"}});
+    EXPECT_EQ(outcome.exit_status, 101) << outcome.err;
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find(fmt::format("account lookup failed: POST {}: the reply is larger than 1048576 bytes",
+                                           standins_->url("account.localhost", "/api/getUser"))),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_LT(outcome.peak_memory_kib, kOffered / 1024 / 2);
+  }
 }
 
 TEST_F(UploadRunTest, FailedIndexDescription) {

@@ -9,15 +9,22 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "runtime/async_mutex.h"
@@ -189,6 +196,86 @@ TEST(RuntimeTest, ReleaseLetsABlockingStepFinish) {
   }
   runtime->release();
   EXPECT_TRUE(*finished);
+}
+
+// Handlers of parked tasks held outside the pool, as the HTTP engine holds
+// the waiters of its transfers; only the release hook below lets them go.
+struct HeldOutside {
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::vector<std::pair<const boost::asio::execution_context*, std::shared_ptr<void>>> handlers;
+  std::map<const boost::asio::execution_context*, int> hook_calls;
+};
+
+HeldOutside& held_outside() {
+  static HeldOutside held;
+  return held;
+}
+
+// Registered once for the test process: drops the handlers of the released
+// runtime, on the releasing thread, while its pool is still there.
+void add_hook_once() {
+  static const bool added = [] {
+    add_release_hook([](const Executor& executor) {
+      const auto* context = &boost::asio::query(executor, boost::asio::execution::context);
+      std::vector<std::shared_ptr<void>> dropped;
+      HeldOutside& held = held_outside();
+      std::lock_guard lock(held.mutex);
+      ++held.hook_calls[context];
+      std::erase_if(held.handlers, [&](auto& entry) {
+        if (entry.first != context) return false;
+        dropped.push_back(std::move(entry.second));
+        return true;
+      });
+    });
+    return true;
+  }();
+  static_cast<void>(added);
+}
+
+awaitable<void> parked_outside_the_pool(Probe probe_in, DoneSender parked_in) {
+  Probe probe = std::move(probe_in);
+  DoneSender parked = std::move(parked_in);
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&parked](auto handler) {
+        const auto* context =
+            &boost::asio::query(boost::asio::get_associated_executor(handler), boost::asio::execution::context);
+        HeldOutside& held = held_outside();
+        std::lock_guard lock(held.mutex);
+        held.handlers.emplace_back(context, std::make_shared<decltype(handler)>(std::move(handler)));
+        parked.send(1);
+      },
+      boost::asio::use_awaitable);
+}
+
+TEST(RuntimeTest, ReleaseHooksLetGoOfWorkHeldOutsideThePool) {
+  add_hook_once();
+  std::unique_ptr<Runtime> runtime = build_runtime(2);
+  std::unique_ptr<Runtime> other = build_runtime(1);
+  const auto* context = &boost::asio::query(runtime->executor(), boost::asio::execution::context);
+  const auto* other_context = &boost::asio::query(other->executor(), boost::asio::execution::context);
+  auto released = std::make_shared<std::atomic<int>>(0);
+  for (Runtime* each : {runtime.get(), other.get()}) {
+    DoneSignal parked = make_done_signal();
+    start_task(each->executor(), parked_outside_the_pool(Probe(released), std::move(parked.sender)),
+               "parked_outside_the_pool");
+    Watchdog watchdog("waiting for the task to park");
+    ASSERT_EQ(parked.receiver.receive(), 1);
+  }
+
+  runtime->release();
+  EXPECT_EQ(*released, 1);
+  runtime->release();  // again: the hooks do not run again
+  {
+    std::lock_guard lock(held_outside().mutex);
+    EXPECT_EQ(held_outside().hook_calls[context], 1);
+    ASSERT_EQ(held_outside().handlers.size(), 1u);  // the other runtime's
+  }
+  other->release();
+  EXPECT_EQ(*released, 2);
+  std::lock_guard lock(held_outside().mutex);
+  EXPECT_EQ(held_outside().hook_calls[other_context], 1);
+  EXPECT_TRUE(held_outside().handlers.empty());
 }
 
 // Leaves room in the address space for `threads` more thread stacks and a

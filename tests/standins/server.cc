@@ -1,6 +1,7 @@
 #include "standins/server.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -62,6 +63,12 @@ struct Reply {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Written by hand (write_streamed) when any of these is set.
+  std::uint64_t body_size = 0;  // a generated body of this many bytes in place of `body`
+  bool chunked = false;
+  long long trickle_ms = 0;
+
+  bool streamed() const { return body_size > 0 || chunked || trickle_ms > 0; }
 };
 
 Reply json_reply(unsigned status, const Json& body) {
@@ -119,6 +126,9 @@ struct Fault {
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
   long long redirects = 0;
+  long long body_size = 0;
+  bool chunked = false;
+  long long trickle_ms = 0;
 };
 
 Fault fault_from(const Json& json) {
@@ -128,7 +138,7 @@ Fault fault_from(const Json& json) {
   const long long times = json.value("times", 0LL);
   fault.remaining = times > 0 ? times : -1;
   fault.delay_ms = json.value("delay_ms", 0LL);
-  const bool replies = json.contains("status") || json.contains("body");
+  const bool replies = json.contains("status") || json.contains("body") || json.contains("body_size");
   fault.action = json.value("action", std::string(replies ? "reply" : "none"));
   static const std::set<std::string> kActions = {"none", "reply", "close", "truncate", "redirect"};
   if (kActions.count(fault.action) == 0) throw std::invalid_argument("unknown fault action \"" + fault.action + "\"");
@@ -142,6 +152,10 @@ Fault fault_from(const Json& json) {
     }
   }
   fault.redirects = json.value("redirects", 0LL);
+  fault.body_size = json.value("body_size", 0LL);
+  fault.chunked = json.value("chunked", false);
+  fault.trickle_ms = json.value("trickle_ms", 0LL);
+  if (fault.body_size < 0 || fault.trickle_ms < 0) throw std::invalid_argument("a size or a pause is not negative");
   return fault;
 }
 
@@ -357,6 +371,10 @@ class Server::Impl {
         co_return;
       }
       stream.next_layer().expires_after(kWriteTimeout);
+      if (reply.kind == Reply::Kind::kAnswer && reply.streamed()) {
+        co_await write_streamed(stream, reply);
+        break;
+      }
       if (reply.kind == Reply::Kind::kTruncate) {
         // The head promises the whole body; half of it comes, then the end.
         std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", reply.status,
@@ -400,6 +418,43 @@ class Server::Impl {
     if (recorded.resets == resets_) requests_[recorded.index]["answered_ms"] = steady_ms();
   }
 
+  // A reply of a chosen size or pace, written by hand: the head (with the
+  // body's length, or chunked), then the body in pieces, one byte a piece
+  // when it trickles. The connection closes after it; a client that goes
+  // away ends it early.
+  static asio::awaitable<void> write_streamed(Stream& stream, const Reply& reply) {
+    static const std::string kFiller(64 * 1024, 'x');
+    const std::uint64_t size = reply.body_size > 0 ? reply.body_size : reply.body.size();
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status,
+                                   std::string(http::obsolete_reason(http::int_to_status(reply.status))));
+    if (!reply.content_type.empty()) head += fmt::format("Content-Type: {}\r\n", reply.content_type);
+    for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+    head += reply.chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", size);
+    head += "Connection: close\r\n\r\n";
+    boost::system::error_code error;
+    co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, error));
+    const std::uint64_t piece_limit = reply.trickle_ms > 0 ? 1 : kFiller.size();
+    for (std::uint64_t sent = 0; !error && sent < size;) {
+      const std::uint64_t piece = std::min(piece_limit, size - sent);
+      const char* data = reply.body_size > 0 ? kFiller.data() : reply.body.data() + sent;
+      const std::string chunk_head = reply.chunked ? fmt::format("{:x}\r\n", piece) : std::string();
+      const std::string_view chunk_end = reply.chunked ? "\r\n" : "";
+      const std::array<asio::const_buffer, 3> buffers = {asio::buffer(chunk_head), asio::buffer(data, piece),
+                                                          asio::buffer(chunk_end.data(), chunk_end.size())};
+      stream.next_layer().expires_after(kWriteTimeout);
+      co_await asio::async_write(stream, buffers, asio::redirect_error(asio::use_awaitable, error));
+      sent += piece;
+      if (!error && reply.trickle_ms > 0 && sent < size) {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(reply.trickle_ms));
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      }
+    }
+    if (!error && reply.chunked) {
+      co_await asio::async_write(stream, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, error));
+    }
+  }
+
   asio::awaitable<Reply> answer(const HttpRequest& request, std::uint64_t connection,
                                 std::optional<Recorded>& recorded) {
     std::string host(request[http::field::host]);
@@ -436,6 +491,11 @@ class Server::Impl {
         reply.content_type = fault->content_type;
         reply.headers = fault->headers;
         reply.body = fault->body;
+        if (reply.kind == Reply::Kind::kAnswer) {
+          reply.body_size = static_cast<std::uint64_t>(fault->body_size);
+          reply.chunked = fault->chunked;
+          reply.trickle_ms = fault->trickle_ms;
+        }
         co_return reply;
       }
       co_return serve(route, request, target);

@@ -226,7 +226,8 @@ void Standins::add_fault(const Fault& fault) const {
                               {"times", fault.times},         {"delay_ms", fault.delay_ms},
                               {"action", action_name(fault.action)}, {"status", fault.status},
                               {"body", fault.body},           {"content_type", fault.content_type},
-                              {"redirects", fault.redirects}};
+                              {"redirects", fault.redirects}, {"body_size", fault.body_size},
+                              {"chunked", fault.chunked},     {"trickle_ms", fault.trickle_ms}};
   nlohmann::ordered_json headers = nlohmann::ordered_json::array();
   for (const Header& header : fault.headers) headers.push_back(nlohmann::ordered_json::array({header.name, header.value}));
   json["headers"] = std::move(headers);

@@ -68,6 +68,12 @@ struct Fault {
   std::string content_type = "application/json";
   std::vector<Header> headers;
   int redirects = 0;
+  // kReply only. A generated body of this many bytes in place of `body`.
+  std::int64_t body_size = 0;
+  // The body as chunks, without a declared length.
+  bool chunked = false;
+  // The body one byte at a time, this many milliseconds apart.
+  int trickle_ms = 0;
 };
 
 struct PineconeKey {

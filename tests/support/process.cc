@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -77,16 +78,18 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
   ProcessOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
+  rusage usage{};
+  while (wait4(pid, &status, WNOHANG, &usage) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+      wait4(pid, &status, 0, &usage);
       status = -1;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (status != -1 && WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
+  outcome.peak_memory_kib = usage.ru_maxrss;
   outcome.out = read_file(out_path);
   outcome.err = read_file(err_path);
   std::filesystem::remove_all(directory);

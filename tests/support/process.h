@@ -13,6 +13,7 @@ struct ProcessOutcome {
   int exit_status = -1;  // -1 when the process did not exit by itself
   std::string out;
   std::string err;
+  long peak_memory_kib = 0;  // the child's largest resident set
 };
 
 // Changes to this process's environment for the child: a value sets the
