@@ -122,7 +122,9 @@ class UploadLoadTest : public ::testing::Test {
         << "a stored content that is no piece, or one stored twice";
     const std::size_t embed_failures = occurrences(outcome.err, kEmbedFailure);
     const std::size_t upsert_failures = occurrences(outcome.err, kUpsertFailure);
-    if (upsert_failures == 0) EXPECT_EQ(contents.size() + embed_failures, pieces.size()) << outcome.err;
+    if (upsert_failures == 0) {
+      EXPECT_EQ(contents.size() + embed_failures, pieces.size()) << outcome.err;
+    }
     EXPECT_EQ(outcome.exit_status, embed_failures + upsert_failures > 0 ? 1 : 0) << outcome.err;
     return embed_failures;
   }
@@ -212,8 +214,10 @@ TEST_F(UploadLoadTest, LastingFaultsEndTheRunWithTheirLines) {
   };
   Fault oversized = embeddings_fault(FaultAction::kReply, 0);
   oversized.body_size = 100'000;
+  // Ended by the stall time-out; libcurl measures the speed over several
+  // seconds, so each of the five tries takes some 7 s even at 1 s.
   Fault silent = embeddings_fault(FaultAction::kNone, 0);
-  silent.delay_ms = 600'000;  // ended by the stall time-out
+  silent.delay_ms = 600'000;
   Fault cut = embeddings_fault(FaultAction::kTruncate, 0);
   cut.body = std::string(2000, ' ') + "{}";
   Fault failing = embeddings_fault(FaultAction::kReply, 0);
@@ -221,7 +225,7 @@ TEST_F(UploadLoadTest, LastingFaultsEndTheRunWithTheirLines) {
   failing.body = R"({"error":{"message":"Server error"}})";
   const Case cases[] = {
       {"a body past the reply bound", oversized, {{"SHEAFLINE_MAX_REPLY_BYTES", "4096"}}, "larger than 4096 bytes"},
-      {"no answer at all", silent, {}, ""},
+      {"no answer at all", silent, {{"SHEAFLINE_STALL_TIMEOUT_S", "1"}}, ""},
       {"every connection closed mid-reply", cut, {}, ""},
       {"every answer 500", failing, {}, ""},
   };
@@ -229,12 +233,16 @@ TEST_F(UploadLoadTest, LastingFaultsEndTheRunWithTheirLines) {
     SCOPED_TRACE(c.name);
     standins_->reset();
     std::filesystem::remove_all(directory_);
-    const std::vector<std::string> pieces = small_files(3);
+    // One file of three pieces: one group, whose embeddings run at once.
+    file("three.md", "one|two|three");
+    const std::vector<std::string> pieces{"one", "two", "three"};
     standins_->add_fault(c.fault);
-    const ProcessOutcome outcome = run({}, c.environment);
+    const ProcessOutcome outcome = run({"--delimiter", "|"}, c.environment, std::chrono::seconds(120));
     EXPECT_EQ(expect_accounted(outcome, pieces), pieces.size());
     EXPECT_EQ(counted(outcome.out), 0u);
-    if (!c.reason.empty()) EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+    if (!c.reason.empty()) {
+      EXPECT_NE(outcome.err.find(c.reason), std::string::npos) << outcome.err;
+    }
   }
 }
 
@@ -248,7 +256,8 @@ TEST_F(UploadLoadTest, LastingUpsertFailureIsReported) {
   standins_->add_fault(failing);
   const ProcessOutcome outcome = run({});
   expect_accounted(outcome, pieces);
-  EXPECT_EQ(occurrences(outcome.err, kUpsertFailure), 1u) << outcome.err;
+  // One line per group; the files may come in one take or several.
+  EXPECT_GE(occurrences(outcome.err, kUpsertFailure), 1u) << outcome.err;
   EXPECT_EQ(counted(outcome.out), 0u);
   EXPECT_EQ(outcome.exit_status, 1);
 }
