@@ -11,6 +11,7 @@
 namespace sheafline {
 
 std::string account_service_url() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) the environment is written only before any thread starts
   const char* configured = std::getenv("SHEAFLINE_ACCOUNT_URL");
   std::string url = configured != nullptr && *configured != '\0' ? configured : SHEAFLINE_DEFAULT_ACCOUNT_URL;
   while (url.ends_with('/')) url.pop_back();

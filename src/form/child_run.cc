@@ -10,7 +10,10 @@
 #include "runtime/failure.h"
 
 namespace sheafline::form {
-bool is_child_run() { return std::getenv(kChildRunVariable) != nullptr; }
+bool is_child_run() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) the environment is written only before any thread starts
+  return std::getenv(kChildRunVariable) != nullptr;
+}
 
 int report_internal_error(std::string_view diagnostic, std::source_location place) {
   runtime::report_failure(fmt::format("{}: {}", kInternalError, diagnostic), place);
@@ -19,6 +22,7 @@ int report_internal_error(std::string_view diagnostic, std::source_location plac
 
 int run_child_side(int argc, char** argv, CLI::App& definition, const JobEntry& job_entry) {
   // The job's own children must not take themselves for child runs.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) no thread runs yet: the job starts below
   ::unsetenv(kChildRunVariable);
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -34,7 +34,7 @@ namespace {
 constexpr int kKillWaitMs = 10000;
 // The child's output is read in chunks, each shown in one batch, and the
 // event loop runs between two chunks, so that a flood keeps the window live.
-constexpr qint64 kReadChunkBytes = 256 * 1024;
+constexpr qint64 kReadChunkBytes = qint64{256} * 1024;
 constexpr int kListRows = 4;
 
 QString qt_text(const std::string& text) { return QString::fromStdString(text); }

@@ -35,7 +35,7 @@ class FormWindow : public QWidget {
   // A line of the child's output is shown up to this many bytes and then cut
   // with a marker; the rest of it, up to its line end, is dropped. The output
   // area keeps the last kMaxOutputLines lines.
-  static constexpr qsizetype kMaxLineBytes = 64 * 1024;
+  static constexpr qsizetype kMaxLineBytes = qsizetype{64} * 1024;
   static constexpr int kMaxOutputLines = 10000;
 
   // `definition` must outlive the window; the window parses it to validate

@@ -99,6 +99,7 @@ bool has_header(const std::vector<Header>& headers, std::string_view name) {
 // empty, signed, with other characters or out of range) `fallback`.
 unsigned long long whole_setting(const char* name, unsigned long long fallback, unsigned long long low,
                                  unsigned long long high) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) the environment is written only before any thread starts
   const char* text = std::getenv(name);
   if (text == nullptr) return fallback;
   const std::string_view value(text);
@@ -236,6 +237,7 @@ class HandlerCompletion final : public detail::Completion {
   // the post is the last use of the executor: the work is released on the
   // pool when the handler runs, or with the pool's handlers that never ran.
   void complete(Result<Response> outcome) override {
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access) set at construction; the engine completes a request once
     Waiter waiter = std::move(*waiter_);
     waiter_.reset();
     // Untracked, so that this copy leaves the pool alone when it goes.
@@ -262,7 +264,7 @@ class HandlerCompletion final : public detail::Completion {
         : handler(std::move(waiting)),
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                    boost::asio::execution::outstanding_work.tracked)) {}
-    Waiter(Waiter&&) = default;
+    Waiter(Waiter&&) noexcept = default;
 
     Handler handler;
     WorkExecutor work;
@@ -384,6 +386,7 @@ const std::string* Response::find_header(std::string_view name) const {
 
 Settings Settings::from_environment() {
   Settings settings;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) the environment is written only before any thread starts
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file != nullptr && *ca_file != '\0') {
     settings.ca_file = ca_file;
   }

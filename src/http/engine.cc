@@ -374,6 +374,7 @@ void Engine::hand_back(Drop& drop) {
 
 void Engine::fail_running(CURLMcode code) {
   std::vector<CURL*> handles;
+  handles.reserve(running_.size());
   for (const auto& [easy, transfer] : running_) handles.push_back(easy);
   for (CURL* easy : handles) {
     std::unique_ptr<Transfer> transfer = std::move(running_[easy]);

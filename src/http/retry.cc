@@ -40,6 +40,7 @@ std::optional<std::uint64_t> retry_after_seconds(const Response& reply) {
 
 RetryPolicy RetryPolicy::from_environment() {
   RetryPolicy policy;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) the environment is written only before any thread starts
   const char* text = std::getenv("SHEAFLINE_RETRY_BASE_MS");
   if (text == nullptr || *text == '\0') return policy;
   const std::string_view value = text;

@@ -545,7 +545,7 @@ class Handler {
   }
 
   Failure number_failure(std::size_t p) const {
-    const Failure eof{"EOF while parsing a value", body_.size()};
+    Failure eof{"EOF while parsing a value", body_.size()};
     if (body_[p] == '-') {
       ++p;
       if (at_end(p)) return eof;
@@ -574,7 +574,7 @@ class Handler {
   }
 
   Failure string_failure(std::size_t start, bool lenient) const {
-    const Failure eof{"EOF while parsing a string", body_.size()};
+    Failure eof{"EOF while parsing a string", body_.size()};
     // Reads four hex digits at `q`: their value, or the failure.
     auto hex4 = [&](std::size_t q, unsigned& value) -> std::optional<Failure> {
       if (q + 4 > body_.size()) return eof;

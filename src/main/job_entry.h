@@ -10,7 +10,8 @@ namespace sheafline {
 // token from `key` or QUILLBAY_TOKEN, at least one file extension), starts the
 // main task on `runtime` and blocks the calling (main) thread until the task
 // reports the end of the run or ends without reporting. Returns the exit
-// status: 0 after a completed run, 1 without file extensions, 101 for a
+// status: 0 after a completed run, 1 without file extensions or after a run
+// that lost a piece or a group (see main_task.h), 101 for a
 // failure that ended the run (a missing directory or token, or a main task
 // that ended with a failure report).
 int run_child(UploadArgs args, runtime::Runtime& runtime);

@@ -41,15 +41,16 @@ boost::asio::awaitable<void> run_upload(UploadArgs args, runtime::DoneSender don
     runtime::exit_process_now(1);
   }
 
-  const std::uint64_t count =
+  const UploadOutcome outcome =
       co_await upload_directory(std::move(args), std::move(user).value(), std::move(index).value());
 
   form::report_progress("Progress", 1.0F);
   form::report_progress("Sub-Progress", 1.0F);
-  std::fputs(fmt::format("{} vectors upserted\n", count).c_str(), stdout);
+  std::fputs(fmt::format("{} vectors upserted\n", outcome.upserted).c_str(), stdout);
   std::fflush(stdout);
 
-  if (!done.send(1)) fail("the end of the run could not be reported to the job entry");
+  const int status = outcome.lost_any() ? kLostDataStatus : kCompleteRunStatus;
+  if (!done.send(status)) fail("the end of the run could not be reported to the job entry");
 }
 
 }  // namespace sheafline

@@ -124,6 +124,7 @@ Result<EmbeddingResponse> read_outcome(Result<http::Response> outcome, const std
 }  // namespace
 
 Result<std::string> embeddings_service_url() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) the environment is written only before any thread starts
   const char* configured = std::getenv("SHEAFLINE_OPENAI_URL");
   std::string url = configured != nullptr && *configured != '\0' ? configured : std::string(kDefaultUrl);
   while (url.ends_with('/')) url.pop_back();

@@ -21,6 +21,7 @@ Status check_label(std::string_view what, std::string_view name) {
 }
 
 std::string pinecone_domain() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) the environment is written only before any thread starts
   const char* configured = std::getenv("SHEAFLINE_PINECONE_DOMAIN");
   return configured != nullptr && *configured != '\0' ? configured : "pinecone.io";
 }

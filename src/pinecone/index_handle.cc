@@ -1,5 +1,6 @@
 #include "pinecone/index_handle.h"
 
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +10,16 @@
 #include "pinecone/requests.h"
 
 namespace sheafline::pinecone {
+namespace {
+
+// Every try of an upsert goes through the handle's own client. Built outside
+// the coroutine: a closure made in a coroutine's body reads to clang-tidy as
+// a reference parameter of that coroutine.
+http::ClientSource same_client(std::shared_ptr<http::Client> http) {
+  return [http = std::move(http)] { return Result<std::shared_ptr<http::Client>>(http); };
+}
+
+}  // namespace
 
 IndexHandle::IndexHandle(std::shared_ptr<http::Client> http, std::string name,
                          std::string api_key, std::string environment, AccountInfo account)
@@ -40,7 +51,7 @@ boost::asio::awaitable<Result<std::uint64_t>> IndexHandle::upsert(std::string na
   http::Request post = make_request("POST", data_plane.value() + "/vectors/upsert", api_key_,
                                     write_upsert_request(name_space, records));
   records = {};  // the body holds them now
-  http::ClientSource shared = [http = http_] { return Result<std::shared_ptr<http::Client>>(http); };
+  http::ClientSource shared = same_client(http_);
   Result<http::Response> outcome =
       co_await http::send_with_retries(std::move(post), std::move(shared), http::RetryPolicy::from_environment());
   Result<UpsertReply> reply = read_outcome<UpsertReply>("Pinecone upsert", std::move(outcome), read_upsert_reply);

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/one_line.h"
+
 namespace sheafline::pinecone {
 
 http::Request make_request(std::string method, std::string url, const std::string& api_key,
@@ -31,9 +33,11 @@ Error describe_refusal(std::string_view operation, const http::Response& respons
   if (!refusal.ok()) return describe_unreadable_reply(operation, response.status, refusal.error());
   const ServiceError& error = refusal.value();
   std::vector<std::string_view> details;
+  details.reserve(error.details.size());
   for (const json::RawValue& detail : error.details) details.push_back(detail.text);
   return Error{fmt::format("{}: status {}: code {}, message \"{}\", details [{}]", operation,
-                           response.status, error.code, error.message, fmt::join(details, ","))};
+                           response.status, error.code, one_line(error.message),
+                           one_line(fmt::format("{}", fmt::join(details, ","))))};
 }
 
 }  // namespace sheafline::pinecone

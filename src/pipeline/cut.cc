@@ -99,7 +99,12 @@ std::optional<Pieces> read_pieces(const UploadArgs& args, const std::filesystem:
 }
 
 std::optional<Pieces> cut_by_delimiter(const UploadArgs& args, const std::filesystem::path& path) {
-  assert(args.delimiter);
+  // read_pieces comes here only with a delimiter; a cut must still end if a
+  // caller slips by without one.
+  if (!args.delimiter) {
+    assert(false && "no delimiter to cut at");
+    return std::nullopt;
+  }
   std::optional<std::string> text = read_whole(path);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   if (args.delimiter->empty()) return cut_at_every_character(*text);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -32,8 +33,8 @@ struct Coordinator {
   ProgressReporter report_progress;
   runtime::Executor executor;
 
-  boost::asio::awaitable<void> embed_group(const std::vector<std::string>& taken,
-                                           std::size_t first, std::size_t size) {
+  boost::asio::awaitable<void> embed_group(std::vector<std::string> group) {
+    const std::size_t size = group.size();
     std::vector<pinecone::VectorRecord> room;
     room.reserve(size);
     auto group_vectors = std::make_shared<GroupVectors>(std::in_place, std::move(room));
@@ -43,7 +44,7 @@ struct Coordinator {
       ++piece_number;
       report_progress("Sub-Progress",
                       static_cast<float>(piece_number) / static_cast<float>(size));
-      std::string piece = taken[first + i];
+      std::string piece = std::move(group[i]);
       runtime::WaitGroup::Member piece_member = group_wait_group->join();
       std::shared_ptr<GroupVectors> vectors_share = group_vectors;
       std::string key = *openai_key;
@@ -63,14 +64,17 @@ struct Coordinator {
     co_await group_ready->send(kTick);  // fails only when nobody collects any more
   }
 
-  boost::asio::awaitable<void> embed_take(const std::vector<std::string>& taken) {
+  boost::asio::awaitable<void> embed_take(std::vector<std::string> taken) {
     const std::size_t group_count = (taken.size() + kGroupSize - 1) / kGroupSize;
     std::int32_t group_number = -1;
     for (std::size_t first = 0; first < taken.size(); first += kGroupSize) {
       ++group_number;
       report_progress("Progress",
                       static_cast<float>(group_number) / static_cast<float>(group_count));
-      co_await embed_group(taken, first, std::min(kGroupSize, taken.size() - first));
+      const std::size_t size = std::min(kGroupSize, taken.size() - first);
+      const auto group_begin = std::make_move_iterator(taken.begin() + static_cast<std::ptrdiff_t>(first));
+      std::vector<std::string> group(group_begin, group_begin + static_cast<std::ptrdiff_t>(size));
+      co_await embed_group(std::move(group));
     }
   }
 };
@@ -125,7 +129,7 @@ boost::asio::awaitable<void> coordinate_embeddings(
     }
     // An earlier take collected this tick's pieces.
     if (taken.empty()) continue;
-    co_await coordinator.embed_take(taken);
+    co_await coordinator.embed_take(std::move(taken));
   }
   member.release();
 }

@@ -66,12 +66,6 @@ void start_coordinator(const runtime::Executor& executor, UploadSteps& steps,
       "embedding_coordinator");
 }
 
-std::uint64_t record_count(const Batch& batch) {
-  std::uint64_t count = 0;
-  for (const auto& group : batch) count += group.size();
-  return count;
-}
-
 }  // namespace
 
 void start_upsert_groups(const runtime::Executor& executor, Batch batch,
@@ -84,7 +78,7 @@ void start_upsert_groups(const runtime::Executor& executor, Batch batch,
                       "upsert_groups");
 }
 
-boost::asio::awaitable<std::uint64_t> upload_directory(UploadArgs args, User user,
+boost::asio::awaitable<UploadOutcome> upload_directory(UploadArgs args, User user,
                                                        pinecone::IndexHandle index) {
   return upload_directory_with(std::move(args), std::move(user), std::move(index), UploadSteps{});
 }
@@ -94,7 +88,7 @@ boost::asio::awaitable<std::uint64_t> upload_directory(UploadArgs args, User use
 // mismatched pair.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-boost::asio::awaitable<std::uint64_t> upload_directory_with(UploadArgs args_in, User user,
+boost::asio::awaitable<UploadOutcome> upload_directory_with(UploadArgs args_in, User user,
                                                             pinecone::IndexHandle index_in,
                                                             UploadSteps steps) {
   const auto args = std::make_shared<const UploadArgs>(std::move(args_in));
@@ -113,7 +107,6 @@ boost::asio::awaitable<std::uint64_t> upload_directory_with(UploadArgs args_in, 
                     std::move(user.OpenAIApiKey), finished_groups, std::move(group_ready.sender),
                     *upload_wait_group, tally);
 
-  std::uint64_t count = 0;
   for (;;) {
     const std::optional<Tick> tick = co_await group_ready.receiver.receive();
     if (!tick) break;
@@ -123,14 +116,14 @@ boost::asio::awaitable<std::uint64_t> upload_directory_with(UploadArgs args_in, 
       runtime::Locked<Batch> finished = co_await finished_groups->lock();
       batch.swap(*finished);
     }
-    count += record_count(batch);
     std::shared_ptr<const pinecone::IndexHandle> index_share = index;
     runtime::WaitGroup::Member member = upload_wait_group->join();
     steps.start_upsert(executor, std::move(batch), std::move(index_share), std::move(args_share),
                        std::move(member), tally);
   }
   co_await upload_wait_group->wait();
-  co_return count;
+  co_return UploadOutcome{tally->upserted.load(), tally->lost_pieces.load(),
+                          tally->lost_groups.load()};
 }
 #pragma GCC diagnostic pop
 

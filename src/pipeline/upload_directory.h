@@ -24,12 +24,12 @@
 
 namespace sheafline {
 
-// Uploads the directory of `args` into the index and returns the number of
-// vector records handed over for upserting. Runs inside the calling task:
+// Uploads the directory of `args` into the index and returns what became of
+// the pieces: the records that the index accepted and what was lost. Runs inside the calling task:
 // the walk blocks that task's thread while file tasks run on the others.
 // A walked path that is not valid UTF-8 ends it with an exception. Returns
 // only when every task that it started has ended.
-boost::asio::awaitable<std::uint64_t> upload_directory(UploadArgs args, User user,
+boost::asio::awaitable<UploadOutcome> upload_directory(UploadArgs args, User user,
                                                        pinecone::IndexHandle index);
 
 // Starts the upsert task of one tick's groups on `executor`.
@@ -66,7 +66,7 @@ struct UploadSteps {
 };
 
 // upload_directory with its steps given.
-boost::asio::awaitable<std::uint64_t> upload_directory_with(UploadArgs args, User user,
+boost::asio::awaitable<UploadOutcome> upload_directory_with(UploadArgs args, User user,
                                                             pinecone::IndexHandle index,
                                                             UploadSteps steps);
 

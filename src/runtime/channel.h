@@ -59,6 +59,7 @@ struct ChannelState {
   void admit_waiting_send() {
     if (Waiter* waiter = waiting_sends.pop_front()) {
       auto* send = static_cast<PendingSend*>(waiter);
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access) a parked send holds its message
       buffer.push_back(std::move(*send->value));
       send->value.reset();
       send->delivered = true;

@@ -41,6 +41,12 @@ void report_failure(std::string_view failure, const std::source_location& where)
   std::fflush(stderr);
 }
 
+void write_error_line(std::string_view line) {
+  std::lock_guard<std::mutex> lock(report_mutex());
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 void exit_process_now(int status) {
   report_mutex().lock();  // never unlocked: the process ends here
   std::fflush(stdout);

@@ -17,6 +17,12 @@ inline constexpr int kFailedRunStatus = 101;
 // Thread-safe.
 void report_failure(std::string_view failure, const std::source_location& where);
 
+// Writes `line` (which ends in "\n") to standard error whole, under the lock
+// of the failure reports, so lines written at the same time from several
+// threads never mix; flushes standard error after it. The caller makes any
+// text from outside one printable line first. Thread-safe.
+void write_error_line(std::string_view line);
+
 // Ends the process at once with `status`: flushes standard output and standard
 // error, then std::_Exit, so no destructor or exit handler races the threads
 // that are still running. A failure report being written meanwhile is

@@ -2,13 +2,13 @@
 
 #include "account/get_user.h"
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "standins/standins.h"
+#include "support/environment.h"
 #include "support/run_task.h"
 
 namespace sheafline {
@@ -18,6 +18,7 @@ using standins::Fault;
 using standins::FaultAction;
 using standins::Standins;
 using testing::run_task;
+using testing::set_environment;
 
 constexpr const char* kUserBody =
     R"({"OpenAIApiKey":"sk-1","PineconeApiKey":"pc-1","PineconeEnvironment":"env-1",)"
@@ -27,7 +28,7 @@ class GetUserTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     standins_ = std::make_unique<Standins>();
-    for (const auto& [name, value] : standins_->settings()) setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& [name, value] : standins_->settings()) set_environment(name, value);
   }
   static void TearDownTestSuite() { standins_.reset(); }
   void SetUp() override { standins_->reset(); }
@@ -128,7 +129,7 @@ TEST_F(GetUserTest, UnknownMembersArePassedOverWithinTheNestingBound) {
   };
   const Case cases[] = {
       {R"({"big":1e400,"odd":"\udc00",)" + fields, nullptr},
-      {R"({"deep":)" + std::string(4 * 1024 * 1024, '[') + "," + fields,
+      {R"({"deep":)" + std::string(std::size_t{4} * 1024 * 1024, '[') + "," + fields,
        "recursion limit exceeded at line 1 column 136"},
   };
   for (const Case& c : cases) {

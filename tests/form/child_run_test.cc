@@ -2,54 +2,35 @@
 // a platform that has no display, so that an application object made there
 // would end the process.
 
+#include <optional>
 #include <string>
-
-#include <QProcess>
-#include <QProcessEnvironment>
-#include <QString>
-#include <QStringList>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "form/child_run.h"
+#include "support/process.h"
 
 namespace sheafline::form {
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Ran = testing::ProcessOutcome;
 
-Ran run_probe(const QStringList& arguments, bool child_run,
-              const QString& close_after_ms = QString()) {
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.remove("DISPLAY");
-  environment.remove("WAYLAND_DISPLAY");
-  environment.remove(kChildRunVariable);
-  environment.insert("QT_QPA_PLATFORM", child_run ? "xcb" : "offscreen");
-  if (child_run) environment.insert(kChildRunVariable, "1");
-  if (!close_after_ms.isEmpty()) environment.insert("FORM_PROBE_CLOSE_AFTER_MS", close_after_ms);
-  QProcess probe;
-  probe.setProcessEnvironment(environment);
-  probe.start(FORM_PROBE, arguments);
-  Ran ran;
-  if (!probe.waitForFinished(60000)) {
-    probe.kill();
-    probe.waitForFinished(10000);
-    ran.err = "the probe did not end";
-    return ran;
-  }
-  if (probe.exitStatus() == QProcess::NormalExit) ran.status = probe.exitCode();
-  ran.out = probe.readAllStandardOutput().toStdString();
-  ran.err = probe.readAllStandardError().toStdString();
-  return ran;
+Ran run_probe(const std::vector<std::string>& arguments, bool child_run,
+              const std::string& close_after_ms = std::string()) {
+  testing::EnvironmentChanges environment{
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {kChildRunVariable, child_run ? std::optional<std::string>("1") : std::nullopt},
+      {"QT_QPA_PLATFORM", child_run ? "xcb" : "offscreen"},
+  };
+  if (!close_after_ms.empty()) environment["FORM_PROBE_CLOSE_AFTER_MS"] = close_after_ms;
+  return testing::run_process(FORM_PROBE, arguments, environment);
 }
 
 // The place in the report is the line of the child run's source that ended it.
 void expect_internal_error(const Ran& ran, const std::string& diagnostic) {
-  EXPECT_EQ(ran.status, 101);
+  EXPECT_EQ(ran.exit_status, 101);
   const std::string words = std::string(kInternalError) + ": " + diagnostic + " (at src/form/child_run.cc:";
   EXPECT_EQ(ran.err.substr(0, words.size()), words) << ran.err;
   EXPECT_TRUE(ran.err.ends_with(")\n")) << ran.err;
@@ -58,7 +39,7 @@ void expect_internal_error(const Ran& ran, const std::string& diagnostic) {
 
 TEST(ChildRunTest, RefusedCommandLineEndsWithTheInternalError) {
   struct Case {
-    QStringList arguments;
+    std::vector<std::string> arguments;
     const char* diagnostic;
   };
   const Case cases[] = {
@@ -69,7 +50,7 @@ TEST(ChildRunTest, RefusedCommandLineEndsWithTheInternalError) {
       {{"--version"}, "the command line asks for help or the version"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.arguments.join(' ').toStdString());
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
     expect_internal_error(run_probe(c.arguments, true), c.diagnostic);
   }
 }
@@ -82,17 +63,17 @@ TEST(ChildRunTest, JobEntryRunsWithoutTheMarkerOrAnApplication) {
             "marker unset\n"
             "qt-application none\n"
             "returned 7\n");
-  EXPECT_EQ(ran.status, 7);
+  EXPECT_EQ(ran.exit_status, 7);
 }
 
 TEST(ChildRunTest, ParentRunAnswersHelpAndVersion) {
   const Ran version = run_probe({"--version"}, false);
-  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.exit_status, 0);
   EXPECT_EQ(version.out, "1.2.3\nreturned 0\n");
   EXPECT_EQ(version.err, "");
 
   const Ran help = run_probe({"--help"}, false);
-  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.exit_status, 0);
   EXPECT_TRUE(help.out.starts_with("Probes the form generator\nUsage: ")) << help.out;
   EXPECT_NE(help.out.find("--count"), std::string::npos) << help.out;
   EXPECT_EQ(help.err, "");
@@ -101,11 +82,12 @@ TEST(ChildRunTest, ParentRunAnswersHelpAndVersion) {
 // Closing the window ends the process at once with status 0: the entry does
 // not return to its caller.
 TEST(ChildRunTest, ParentRunShowsTheWindowAndExitsWhenItCloses) {
-  for (const QStringList& arguments : {QStringList{}, QStringList{"--count", "x"}}) {
-    SCOPED_TRACE(arguments.join(' ').toStdString());
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{}, std::vector<std::string>{"--count", "x"}}) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
     const Ran ran = run_probe(arguments, false, "50");
     EXPECT_EQ(ran.out, "shown probe\n");
-    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.exit_status, 0);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -41,14 +42,13 @@ int job(const sheafline::form::ParsedCommand& command) {
       command.all_values("tag").value_or(std::vector<std::string>{});
   std::printf("job name=%s tags=%s\n", command.one_value("name").value_or("").c_str(),
               fmt::format("{}", fmt::join(tags, ",")).c_str());
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) the environment is written only before the job runs
   std::printf("marker %s\n", std::getenv("SHEAFLINE_CHILD_RUN") == nullptr ? "unset" : "set");
   std::printf("qt-application %s\n", QCoreApplication::instance() == nullptr ? "none" : "exists");
   return 7;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int probe(int argc, char** argv) {
   CLI::App definition("Probes the form generator", "probe");
   definition.set_version_flag("--version", "1.2.3");
   auto* name = definition.add_option("--name", "Who");
@@ -67,4 +67,17 @@ int main(int argc, char** argv) {
   const int status = sheafline::form::run_form_generator(argc, argv, definition, job);
   std::printf("returned %d\n", status);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return probe(argc, argv);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "form_probe: %s\n", failure.what());
+  } catch (...) {
+    std::fprintf(stderr, "form_probe: unknown failure\n");
+  }
+  return 1;
 }

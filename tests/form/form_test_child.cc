@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@ constexpr int kThreads = 4;
 constexpr int kLinesPerThread = 250;
 
 std::string variable(const char* name) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) this program never writes the environment
   const char* value = std::getenv(name);
   return value == nullptr ? std::string() : value;
 }
@@ -43,6 +45,7 @@ void print_progress_and_text() {
 
 void print_from_threads() {
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       const std::string description = "Thread " + std::to_string(t);
@@ -57,7 +60,7 @@ void print_from_threads() {
 // Ten megabytes without a line end on each channel, in many writes; on
 // standard output one more line after it.
 void print_floods() {
-  const std::string block(1024 * 1024, 'x');
+  const std::string block(std::size_t{1024} * 1024, 'x');
   for (int i = 0; i < 10; ++i) std::fwrite(block.data(), 1, block.size(), stdout);
   std::printf("\nafter the flood\n");
   std::fflush(stdout);
@@ -101,10 +104,12 @@ int main(int argc, char** argv) {
   }
   for (int i = 1; i < argc; ++i) std::printf("arg %s\n", argv[i]);
   for (const char* name : kReportedVariables) {
-    if (std::getenv(name) == nullptr) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe) this program never writes the environment
+    const char* value = std::getenv(name);
+    if (value == nullptr) {
       std::printf("env %s unset\n", name);
     } else {
-      std::printf("env %s=%s\n", name, std::getenv(name));
+      std::printf("env %s=%s\n", name, value);
     }
   }
   std::fflush(stdout);

@@ -116,6 +116,7 @@ class FormWindowTest : public ::testing::Test {
 
   std::vector<QString> items(QListWidget* values) const {
     std::vector<QString> texts;
+    texts.reserve(values->count());
     for (int i = 0; i < values->count(); ++i) texts.push_back(values->item(i)->text());
     return texts;
   }
@@ -372,6 +373,7 @@ TEST_F(FormWindowTest, GenericDefinitionBuildsItsOwnRowsAndCommand) {
   auto* rows = window_->findChild<QFormLayout*>("rows");
   ASSERT_NE(rows, nullptr);
   std::vector<QString> labels;
+  labels.reserve(rows->rowCount());
   for (int row = 0; row < rows->rowCount(); ++row) {
     labels.push_back(qobject_cast<QLabel*>(rows->itemAt(row, QFormLayout::LabelRole)->widget())->text());
   }

@@ -8,13 +8,13 @@
 #include <map>
 #include <string>
 
-#include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryFile>
 
 #include <gtest/gtest.h>
+
+#include "support/process.h"
 
 namespace sheafline::form {
 namespace {
@@ -95,14 +95,10 @@ TEST(ProgressTest, ReadsOnlyProgressLines) {
 
 // Lines written from several threads at once never mix.
 TEST(ProgressTest, LinesFromManyThreadsStayWhole) {
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("FORM_TEST_CHILD_MODE", "threads");
-  QProcess child;
-  child.setProcessEnvironment(environment);
-  child.start(FORM_TEST_CHILD, {});
-  ASSERT_TRUE(child.waitForFinished(60000));
-  ASSERT_EQ(child.exitCode(), 0);
-  const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split('\n');
+  const testing::ProcessOutcome child =
+      testing::run_process(FORM_TEST_CHILD, {}, {{"FORM_TEST_CHILD_MODE", "threads"}});
+  ASSERT_EQ(child.exit_status, 0);
+  const QStringList lines = QString::fromStdString(child.out).split('\n');
   ASSERT_EQ(lines.size(), 4 * 250 + 1);
   EXPECT_EQ(lines.back(), "");
   std::map<std::string, int> last;

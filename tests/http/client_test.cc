@@ -26,6 +26,7 @@
 
 #include "runtime/runtime.h"
 #include "standins/standins.h"
+#include "support/environment.h"
 #include "support/run_task.h"
 
 namespace sheafline::http {
@@ -268,17 +269,12 @@ TEST_F(ClientTest, FailsAfterTheStallTimeOutWhenNoReplyComes) {
   fault.delay_ms = 60'000;
   standins_->add_fault(fault);
   // Through the environment, as the program's own clients get their settings.
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> restore = saved == nullptr ? std::nullopt : std::optional<std::string>(saved);
-  setenv("SSL_CERT_FILE", standins_->ca_file().c_str(), 1);
-  setenv("SHEAFLINE_STALL_TIMEOUT_S", "1", 1);
+  const std::optional<std::string> restore = testing::environment_value("SSL_CERT_FILE");
+  testing::set_environment("SSL_CERT_FILE", standins_->ca_file().c_str());
+  testing::set_environment("SHEAFLINE_STALL_TIMEOUT_S", "1");
   Result<std::shared_ptr<Client>> client = Client::make();
-  unsetenv("SHEAFLINE_STALL_TIMEOUT_S");
-  if (restore) {
-    setenv("SSL_CERT_FILE", restore->c_str(), 1);
-  } else {
-    unsetenv("SSL_CERT_FILE");
-  }
+  testing::unset_environment("SHEAFLINE_STALL_TIMEOUT_S");
+  testing::restore_environment("SSL_CERT_FILE", restore);
   ASSERT_TRUE(client.ok()) << client.error().description;
 
   Result<Response> response = run_task(client.value()->send(Request{"GET", echo("/slow"), {}, ""}));
@@ -651,9 +647,9 @@ TEST(SettingsTest, ReadsTheEnvironmentAndKeepsDefaultsForBadValues) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
     for (const char* name : {"SHEAFLINE_CONNECT_TIMEOUT_S", "SHEAFLINE_STALL_TIMEOUT_S", "SHEAFLINE_REQUEST_TIMEOUT_S"}) {
       if (c.value == nullptr) {
-        unsetenv(name);
+        testing::unset_environment(name);
       } else {
-        setenv(name, c.value, 1);
+        testing::set_environment(name, c.value);
       }
     }
     const Settings settings = Settings::from_environment();
@@ -661,9 +657,9 @@ TEST(SettingsTest, ReadsTheEnvironmentAndKeepsDefaultsForBadValues) {
     EXPECT_EQ(settings.stall_timeout, c.expected == 0s ? 120s : c.expected);
     EXPECT_EQ(settings.request_timeout, c.expected == 0s ? 600s : c.expected);
   }
-  unsetenv("SHEAFLINE_CONNECT_TIMEOUT_S");
-  unsetenv("SHEAFLINE_STALL_TIMEOUT_S");
-  unsetenv("SHEAFLINE_REQUEST_TIMEOUT_S");
+  testing::unset_environment("SHEAFLINE_CONNECT_TIMEOUT_S");
+  testing::unset_environment("SHEAFLINE_STALL_TIMEOUT_S");
+  testing::unset_environment("SHEAFLINE_REQUEST_TIMEOUT_S");
 
   struct Bound {
     const char* value;  // null: not set
@@ -677,23 +673,22 @@ TEST(SettingsTest, ReadsTheEnvironmentAndKeepsDefaultsForBadValues) {
   for (const Bound& c : bounds) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
     if (c.value == nullptr) {
-      unsetenv("SHEAFLINE_MAX_REPLY_BYTES");
+      testing::unset_environment("SHEAFLINE_MAX_REPLY_BYTES");
     } else {
-      setenv("SHEAFLINE_MAX_REPLY_BYTES", c.value, 1);
+      testing::set_environment("SHEAFLINE_MAX_REPLY_BYTES", c.value);
     }
     EXPECT_EQ(Settings::from_environment().max_reply_bytes, c.expected);
   }
-  unsetenv("SHEAFLINE_MAX_REPLY_BYTES");
+  testing::unset_environment("SHEAFLINE_MAX_REPLY_BYTES");
 
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> restore = saved == nullptr ? std::nullopt : std::optional<std::string>(saved);
-  setenv("SSL_CERT_FILE", "/tmp/bundle.pem", 1);
+  const std::optional<std::string> restore = testing::environment_value("SSL_CERT_FILE");
+  testing::set_environment("SSL_CERT_FILE", "/tmp/bundle.pem");
   EXPECT_EQ(Settings::from_environment().ca_file, "/tmp/bundle.pem");
-  setenv("SSL_CERT_FILE", "", 1);
+  testing::set_environment("SSL_CERT_FILE", "");
   EXPECT_EQ(Settings::from_environment().ca_file, std::nullopt);
-  unsetenv("SSL_CERT_FILE");
+  testing::unset_environment("SSL_CERT_FILE");
   EXPECT_EQ(Settings::from_environment().ca_file, std::nullopt);
-  if (restore) setenv("SSL_CERT_FILE", restore->c_str(), 1);
+  testing::restore_environment("SSL_CERT_FILE", restore);
 }
 
 }  // namespace

@@ -1,15 +1,18 @@
 #include "http/retry.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/environment.h"
+
 namespace sheafline::http {
 namespace {
 
+using testing::set_environment;
+using testing::unset_environment;
 using namespace std::chrono_literals;
 
 Result<Response> reply(long status, std::vector<Header> headers = {}, std::string body = {}) {
@@ -87,12 +90,12 @@ TEST(RetryTest, FirstBackoffFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    setenv("SHEAFLINE_RETRY_BASE_MS", c.value, 1);
+    set_environment("SHEAFLINE_RETRY_BASE_MS", c.value);
     const RetryPolicy policy = RetryPolicy::from_environment();
     EXPECT_EQ(policy.first_backoff, c.first);
     EXPECT_EQ(policy.max_retries, 4);
   }
-  unsetenv("SHEAFLINE_RETRY_BASE_MS");
+  unset_environment("SHEAFLINE_RETRY_BASE_MS");
   EXPECT_EQ(RetryPolicy::from_environment().first_backoff, 1000ms);
 }
 

@@ -323,8 +323,11 @@ TEST(ReaderTest, PassesOverAnyValidValue) {
     ASSERT_TRUE(raw.ok()) << raw.error().description;
     EXPECT_EQ(raw.value().text, value);
     EXPECT_TRUE(read<Point>(R"({"x": 1, "unknown": )" + value + R"(, "y": 2})").ok());
-    const std::string box = R"({"label":"","corner":[0,0],"parts":[],"offset":0,"sealed":false,)"
-                            R"("extra":)" + value + R"(,"note":[)" + value + "]}";
+    std::string box = R"({"label":"","corner":[0,0],"parts":[],"offset":0,"sealed":false,"extra":)";
+    box += value;
+    box += R"(,"note":[)";
+    box += value;
+    box += "]}";
     Result<Box> read_box = read<Box>(box);
     ASSERT_TRUE(read_box.ok()) << read_box.error().description;
     EXPECT_EQ(read_box.value().extra.text, value);
@@ -379,7 +382,7 @@ TEST(ReaderTest, NestingIsBounded) {
     std::string body;
     const char* message;
   };
-  const std::string huge(40 * 1024 * 1024, '[');
+  const std::string huge(std::size_t{40} * 1024 * 1024, '[');
   std::string objects;
   for (int i = 0; i < 200; ++i) objects += R"({"a":)";
   const Case cases[] = {

@@ -2,7 +2,6 @@
 
 #include "openai/client.h"
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "standins/demo.h"
 #include "standins/standins.h"
+#include "support/environment.h"
 #include "support/run_task.h"
 
 namespace sheafline::openai {
@@ -21,6 +21,8 @@ using standins::FaultAction;
 using standins::RecordedRequest;
 using standins::Standins;
 using testing::run_task;
+using testing::set_environment;
+using testing::unset_environment;
 
 constexpr const char* kTwoElements =
     R"({"object":"list","data":[{"object":"embedding","embedding":[0.5,-1],"index":1},)"
@@ -33,11 +35,11 @@ class OpenAIClientTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     standins_ = std::make_unique<Standins>();
-    for (const auto& [name, value] : standins_->settings()) setenv(name.c_str(), value.c_str(), 1);
-    setenv("SHEAFLINE_RETRY_BASE_MS", "10", 1);
+    for (const auto& [name, value] : standins_->settings()) set_environment(name, value);
+    set_environment("SHEAFLINE_RETRY_BASE_MS", "10");
   }
   static void TearDownTestSuite() {
-    unsetenv("SHEAFLINE_RETRY_BASE_MS");
+    unset_environment("SHEAFLINE_RETRY_BASE_MS");
     standins_.reset();
   }
   void SetUp() override { standins_->reset(); }
@@ -280,7 +282,7 @@ TEST(EmbeddingsServiceUrlTest, OnlyWellFormedHttpsAddresses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    setenv("SHEAFLINE_OPENAI_URL", c.value, 1);
+    set_environment("SHEAFLINE_OPENAI_URL", c.value);
     Result<std::string> url = embeddings_service_url();
     if (c.url == nullptr) {
       ASSERT_FALSE(url.ok());
@@ -291,7 +293,7 @@ TEST(EmbeddingsServiceUrlTest, OnlyWellFormedHttpsAddresses) {
       EXPECT_EQ(url.value(), c.url);
     }
   }
-  unsetenv("SHEAFLINE_OPENAI_URL");
+  unset_environment("SHEAFLINE_OPENAI_URL");
   Result<std::string> fallback = embeddings_service_url();
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ(fallback.value(), "https://api.openai.com/v1");

@@ -1,13 +1,16 @@
 #include "pinecone/addresses.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/environment.h"
+
 namespace sheafline::pinecone {
 namespace {
 
+using testing::set_environment;
+using testing::unset_environment;
 TEST(AddressesTest, HostLabels) {
   struct Case {
     const char* name;
@@ -28,11 +31,11 @@ TEST(AddressesTest, HostLabels) {
 }
 
 TEST(AddressesTest, ControllerAndDataPlane) {
-  setenv("SHEAFLINE_PINECONE_DOMAIN", "localhost:8443", 1);
+  set_environment("SHEAFLINE_PINECONE_DOMAIN", "localhost:8443");
   EXPECT_EQ(controller_url("env").value(), "https://controller.env.localhost:8443");
   EXPECT_EQ(data_plane_url("notes", "proj-1", "env").value(),
             "https://notes-proj-1.svc.env.localhost:8443");
-  unsetenv("SHEAFLINE_PINECONE_DOMAIN");
+  unset_environment("SHEAFLINE_PINECONE_DOMAIN");
   EXPECT_EQ(controller_url("us-west1-gcp").value(), "https://controller.us-west1-gcp.pinecone.io");
 
   Result<std::string> refused = data_plane_url("notes", "p/x", "env");

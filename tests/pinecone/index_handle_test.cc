@@ -2,8 +2,8 @@
 
 #include "pinecone/index_handle.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +16,7 @@
 #include "http/client.h"
 #include "standins/demo.h"
 #include "standins/standins.h"
+#include "support/environment.h"
 #include "support/run_task.h"
 
 namespace sheafline::pinecone {
@@ -26,6 +27,8 @@ using standins::FaultAction;
 using standins::RecordedRequest;
 using standins::Standins;
 using testing::run_task;
+using testing::set_environment;
+using testing::unset_environment;
 
 constexpr const char* kDataPlaneHost = "notes-demo-project.svc.demo-env.localhost";
 
@@ -33,11 +36,11 @@ class UpsertTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     standins_ = std::make_unique<Standins>();
-    for (const auto& [name, value] : standins_->settings()) setenv(name.c_str(), value.c_str(), 1);
-    setenv("SHEAFLINE_RETRY_BASE_MS", "10", 1);
+    for (const auto& [name, value] : standins_->settings()) set_environment(name, value);
+    set_environment("SHEAFLINE_RETRY_BASE_MS", "10");
   }
   static void TearDownTestSuite() {
-    unsetenv("SHEAFLINE_RETRY_BASE_MS");
+    unset_environment("SHEAFLINE_RETRY_BASE_MS");
     standins_.reset();
   }
   void SetUp() override { standins_->reset(); }
@@ -57,6 +60,7 @@ class UpsertTest : public ::testing::Test {
 
   static std::vector<VectorRecord> records(int count) {
     std::vector<VectorRecord> list;
+    list.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
       list.push_back({"id-" + std::to_string(i), {0.5f, -0.25f}, std::nullopt,
                       std::map<std::string, std::string>{{"content", "piece " + std::to_string(i)}}});

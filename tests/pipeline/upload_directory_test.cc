@@ -54,10 +54,13 @@ struct UpsertRecorder {
 
 // Keeps its groups after a pause, so that an upload that returned before
 // its last upsert task ended would be seen.
+// Every record counts as accepted by the index.
 awaitable<void> slow_upsert(Batch batch, std::shared_ptr<UpsertRecorder> recorder,
+                            std::shared_ptr<UploadTally> tally,
                             runtime::WaitGroup::Member member_in) {
   runtime::WaitGroup::Member member = std::move(member_in);
   co_await runtime::pause(std::chrono::milliseconds(3));
+  for (const auto& group : batch) tally->upserted += group.size();
   {
     std::lock_guard<std::mutex> lock(recorder->mutex);
     recorder->batches.push_back(std::move(batch));
@@ -83,10 +86,11 @@ class UploadTest : public ::testing::Test {
                                               std::shared_ptr<const pinecone::IndexHandle>,
                                               std::shared_ptr<const UploadArgs>,
                                               runtime::WaitGroup::Member member,
-                                              std::shared_ptr<UploadTally>) {
+                                              std::shared_ptr<UploadTally> tally) {
       ++upserts->started;
-      runtime::start_task(executor, slow_upsert(std::move(batch), upserts, std::move(member)),
-                          "slow_upsert");
+      runtime::start_task(
+          executor, slow_upsert(std::move(batch), upserts, std::move(tally), std::move(member)),
+          "slow_upsert");
     };
     return steps;
   }
@@ -98,12 +102,14 @@ class UploadTest : public ::testing::Test {
     return args;
   }
 
+  // The records that the (stand-in) index accepted.
   std::uint64_t upload(UploadArgs args, UploadSteps steps) {
     pinecone::IndexHandle index(nullptr, "index", "pc-key", "env", pinecone::AccountInfo{});
     User user;
     user.OpenAIApiKey = "sk-key";
     return run_to_end(*runtime_, upload_directory_with(std::move(args), std::move(user),
-                                                       std::move(index), std::move(steps)));
+                                                       std::move(index), std::move(steps)))
+        .upserted;
   }
 
   // Every upsert task has ended, and each of `pieces` was upserted once.

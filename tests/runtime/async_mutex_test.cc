@@ -83,8 +83,9 @@ awaitable<void> ask(std::shared_ptr<Queue> queue, int number, int last, WaitGrou
   if (number < last) {
     start_task(co_await boost::asio::this_coro::executor,
                ask(queue, number + 1, last, std::move(arrival), queue->group->join()), "ask");
+  } else {
+    arrival.release();
   }
-  arrival.release();
   Lock lock = co_await queue->mutex.lock();
   queue->order.push_back(number);
 }

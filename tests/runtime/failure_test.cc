@@ -59,12 +59,14 @@ TEST(ReportFailureTest, ReportsFromManyThreadsNeverMix) {
   constexpr int kReportsEach = 200;
   const std::source_location where = std::source_location::current();
   std::vector<std::string> failures;
+  failures.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t)
     failures.push_back(std::string(3000, static_cast<char>('a' + t)));
 
   StderrCapture capture;
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kReportsEach; ++i) report_failure(failures[t], where);

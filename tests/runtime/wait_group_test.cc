@@ -85,6 +85,7 @@ TEST(WaitGroupTest, MembersCountUntilReleasedOnce) {
   WaitGroup::Member second = group->join();
   EXPECT_EQ(group->member_count(), 2u);
   WaitGroup::Member moved = std::move(first);
+  // NOLINTNEXTLINE(bugprone-use-after-move) what a move leaves behind is under test
   EXPECT_FALSE(first.held());
   EXPECT_EQ(group->member_count(), 2u);
   moved.release();

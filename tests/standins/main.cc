@@ -34,9 +34,7 @@ std::filesystem::path make_state_directory() {
   return pattern;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
   CLI::App app("Stand-in HTTPS services for Sheafline's tests and demo", "sheafline-standins");
   unsigned short port = 0;
   bool exit_on_stdin_eof = false;
@@ -96,4 +94,17 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   std::filesystem::remove_all(state, ignored);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return serve(argc, argv);
+  } catch (const std::exception& failure) {
+    std::cerr << "sheafline-standins: " << failure.what() << std::endl;
+  } catch (...) {
+    std::cerr << "sheafline-standins: unknown failure" << std::endl;
+  }
+  return 1;
 }

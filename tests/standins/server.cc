@@ -708,6 +708,31 @@ class Server::Impl {
 
   // The admin endpoint
 
+  // What the index holds, for people: one line per namespace, then one per
+  // record with its id and the start of its "content" as a JSON string.
+  std::string vector_listing() const {
+    constexpr std::size_t kContentStart = 48;
+    std::string listing;
+    for (const auto& [where, stored] : namespaces_) {
+      listing += fmt::format("index {} (environment {}, project {}), namespace {}: {} vectors\n",
+                             std::get<1>(where), std::get<0>(where), std::get<2>(where),
+                             Json(std::get<3>(where)).dump(), stored.vectors.size());
+      for (const Json& vector : stored.vectors) {
+        std::string content;
+        if (const auto metadata = vector.find("metadata"); metadata != vector.end() && metadata->is_object()) {
+          content = metadata->value("content", std::string());
+        }
+        std::size_t cut = std::min(content.size(), kContentStart);
+        while (cut > 0 && cut < content.size() && (static_cast<unsigned char>(content[cut]) & 0xC0) == 0x80) --cut;
+        const std::string more = cut < content.size() ? " ..." : "";
+        listing += fmt::format("  {}  {}{}\n", vector["id"].get<std::string>(),
+                               Json(content.substr(0, cut)).dump(-1, ' ', false, Json::error_handler_t::replace), more);
+      }
+    }
+    if (listing.empty()) listing = "no vectors\n";
+    return listing;
+  }
+
   Reply admin(const HttpRequest& request, const std::string& target) {
     const std::string_view path = path_of(target);
     const bool post = request.method() == http::verb::post;
@@ -730,6 +755,12 @@ class Server::Impl {
         }
         Reply reply;
         reply.body = Json{{"namespaces", std::move(namespaces)}}.dump(-1, ' ', false, Json::error_handler_t::replace);
+        return reply;
+      }
+      if (request.method() == http::verb::get && path == "/vectors/listing") {
+        Reply reply;
+        reply.content_type = "text/plain; charset=utf-8";
+        reply.body = vector_listing();
         return reply;
       }
       if (post && path == "/reset") {

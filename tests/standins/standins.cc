@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -56,9 +57,10 @@ const char* action_name(FaultAction action) {
 
 // One HTTPS exchange with the admin endpoint, verified against the stand-ins'
 // own CA. Every step is bounded by the stream's time-out.
-asio::awaitable<http::response<http::string_body>> exchange(ssl::context& context, unsigned short port,
+asio::awaitable<http::response<http::string_body>> exchange(std::shared_ptr<ssl::context> context,
+                                                             unsigned short port,
                                                              http::request<http::string_body> request) {
-  beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, context);
+  beast::ssl_stream<beast::tcp_stream> stream(co_await asio::this_coro::executor, *context);
   std::string host(kAdminHost);
   // What SSL_set_tlsext_host_name expands to, without its old-style cast.
   if (SSL_ctrl(stream.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, host.data()) != 1) {
@@ -93,11 +95,12 @@ std::string default_executable() { return SHEAFLINE_STANDINS_EXECUTABLE; }
 Standins::Standins(std::vector<std::string> arguments, std::string executable) {
   int input[2] = {-1, -1};
   int output[2] = {-1, -1};
-  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) fail(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0) fail("pipe: " + std::generic_category().message(errno));
 
   std::vector<std::string> argv_text = {executable, "--exit-on-stdin-eof"};
   argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(argv_text.size() + 1);
   for (std::string& text : argv_text) argv.push_back(text.data());
   argv.push_back(nullptr);
 
@@ -115,7 +118,7 @@ Standins::Standins(std::vector<std::string> arguments, std::string executable) {
     pid_ = -1;
     close(stdin_);
     close(stdout_);
-    fail(fmt::format("start {}: {}", executable, std::strerror(spawned)));
+    fail(fmt::format("start {}: {}", executable, std::generic_category().message(spawned)));
   }
 
   // The settings, one NAME=value line each, up to "READY".
@@ -189,10 +192,10 @@ nlohmann::json Standins::admin(std::string_view method, std::string_view target,
   request.prepare_payload();
 
   asio::io_context io;
-  ssl::context context(ssl::context::tls_client);
-  context.load_verify_file(ca_file_);
-  context.set_verify_mode(ssl::verify_peer);
-  auto reply = asio::co_spawn(io, exchange(context, port_, std::move(request)), asio::use_future);
+  auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+  context->load_verify_file(ca_file_);
+  context->set_verify_mode(ssl::verify_peer);
+  auto reply = asio::co_spawn(io, exchange(std::move(context), port_, std::move(request)), asio::use_future);
   io.run();
   const http::response<http::string_body> response = reply.get();
   if (response.result_int() != 200) {

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -35,6 +35,7 @@ std::vector<std::string> child_environment(const EnvironmentChanges& changes) {
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> result;
+  result.reserve(texts.size() + 1);
   for (std::string& text : texts) result.push_back(text.data());
   result.push_back(nullptr);
   return result;
@@ -73,7 +74,7 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
   const int spawned =
       posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::strerror(spawned));
+  if (spawned != 0) throw std::runtime_error("posix_spawn " + program + ": " + std::generic_category().message(spawned));
 
   ProcessOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + limit;
