@@ -1,11 +1,13 @@
 // The runtime released while 100 embeddings wait on a service that never
 // answers: the release ends without waiting for the service, every task's
-// frame is destroyed without being resumed (so it reports no failure and
-// appends no record), and nothing leaks (the sanitizer build checks that).
+// frame is destroyed without being resumed (it appends no record, and its
+// piece counts as lost, never silently dropped), and nothing leaks (the
+// sanitizer build checks that).
 
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <string>
@@ -63,7 +65,7 @@ TEST(ReleaseInFlightTest, ReleaseEndsAHundredEmbeddingsAtOnce) {
   std::future<void> release = std::async(std::launch::async, [&runtime] { runtime->release(); });
   ASSERT_EQ(release.wait_for(kLimit), std::future_status::ready) << "release waited for the service";
   EXPECT_EQ(group_vectors.use_count(), 1) << "a task's frame was not destroyed";
-  EXPECT_EQ(tally->lost_pieces.load(), 0u);
+  EXPECT_EQ(tally->lost_pieces.load(), static_cast<std::uint64_t>(kInFlight));
   EXPECT_EQ(tally->upserted.load(), 0u);
 }
 
