@@ -22,6 +22,12 @@ struct Rate {
   bool bytes = false;
 };
 
+struct Kept {
+  Rate rate;
+  std::map<std::string, double> counters;
+  bool median = false;
+};
+
 // The console report as usual, keeping each benchmark's rate for the table.
 class RateCollector : public benchmark::ConsoleReporter {
  public:
@@ -36,11 +42,15 @@ class RateCollector : public benchmark::ConsoleReporter {
     return found->second.rate;
   }
 
+  std::optional<double> counter(const std::string& function, const std::string& name) const {
+    auto found = rates_.find(function);
+    if (found == rates_.end()) return std::nullopt;
+    auto value = found->second.counters.find(name);
+    if (value == found->second.counters.end()) return std::nullopt;
+    return value->second;
+  }
+
  private:
-  struct Kept {
-    Rate rate;
-    bool median = false;
-  };
 
   void keep(const Run& run) {
     if (run.error_occurred) return;
@@ -53,6 +63,7 @@ class RateCollector : public benchmark::ConsoleReporter {
       if (found == run.counters.end()) return std::nullopt;
       return found->second.value;
     };
+    for (const auto& [name, value] : run.counters) kept.counters[name] = value.value;
     if (auto bytes = counter("bytes_per_second")) {
       kept.rate = {*bytes, true};
     } else if (auto items = counter("items_per_second")) {
@@ -69,11 +80,23 @@ std::string format_rate(const Rate& rate) {
   return fmt::format("{:.0f} /s", rate.per_second);
 }
 
+void print_figure_row(const RateCollector& collector, const RatioRow& row) {
+  const std::optional<double> figure = collector.counter(row.ours, row.counter);
+  if (!figure) return;  // not selected in this run
+  const double ratio = row.reference_rate > 0 ? *figure / row.reference_rate : *figure;
+  std::printf("| %s | %.3g%s | %s | %.2f | %s |\n", row.measure.c_str(), *figure, row.unit.c_str(),
+              row.reference_label.c_str(), ratio, row.goal.c_str());
+}
+
 void print_table(const RateCollector& collector) {
   std::puts("");
   std::puts("| measure | Sheafline | reference | ratio | goal |");
   std::puts("|---|---|---|---|---|");
   for (const RatioRow& row : rows()) {
+    if (!row.counter.empty()) {
+      print_figure_row(collector, row);
+      continue;
+    }
     const std::optional<Rate> ours = collector.rate(row.ours);
     std::optional<Rate> reference;
     if (!row.reference.empty()) {

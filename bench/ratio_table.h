@@ -17,6 +17,11 @@ struct RatioRow {
   double reference_rate = 0;
   std::string reference_label;  // how the table names the reference
   std::string goal;             // the ratio wanted, e.g. ">= 0.95"; may be empty
+  // A figure in place of a rate: the user counter of this name of `ours`,
+  // shown with `unit`, and as the ratio itself when there is no reference
+  // rate (a figure that is a ratio already, or one with a fixed limit).
+  std::string counter;
+  std::string unit;
 };
 
 // Adds a row; returns true so that it can initialise a static.

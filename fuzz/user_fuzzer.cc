@@ -20,6 +20,19 @@ bool printable_ascii(std::string_view text) {
   return true;
 }
 
+// JSON by nlohmann's measure, but for numbers past a double's range: JSON
+// allows them (a value passed over may hold one), nlohmann refuses them.
+bool is_json(std::string_view body) {
+  try {
+    (void)nlohmann::json::parse(body);
+    return true;
+  } catch (const nlohmann::json::out_of_range& error) {
+    return error.id == 406;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -27,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sheafline::Result<sheafline::User> user = sheafline::read_user(body);
   if (user.ok()) {
     // The reader is strict: what it takes is JSON by any reader's measure.
-    if (!nlohmann::json::accept(body)) __builtin_trap();
+    if (!is_json(body)) __builtin_trap();
   } else {
     const std::string& description = user.error().description;
     if (!printable_ascii(description) || description.find(" at line ") == std::string::npos) {

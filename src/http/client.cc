@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -45,6 +46,28 @@ constexpr long kMaxRedirects = 9;
 constexpr long long kMaxTimeoutS = 1'000'000;
 // What libcurl can count (curl_off_t).
 constexpr unsigned long long kMaxReplyBytes = 9'223'372'036'854'775'807ULL;
+
+// libcurl's built-in CA bundle, when it has one and the file is there. The
+// system's roots are given as this bundle alone: libcurl parses them once and
+// keeps the parsed store for every later connection, but only when no CA
+// directory is set, and Debian's build sets one (/etc/ssl/certs, the same
+// roots as the bundle) by default. Without the cache each new client parses
+// the whole bundle again, some 30 ms of CPU.
+const std::string* default_ca_bundle() {
+  static const std::optional<std::string> bundle = []() -> std::optional<std::string> {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return std::nullopt;
+    char* path = nullptr;
+    std::optional<std::string> found;
+    if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &path) == CURLE_OK && path != nullptr) {
+      std::error_code error;
+      if (std::filesystem::is_regular_file(path, error)) found = path;
+    }
+    curl_easy_cleanup(easy);
+    return found;
+  }();
+  return bundle ? &*bundle : nullptr;
+}
 
 // A token as HTTP defines it: the form of methods and header names.
 bool is_token(std::string_view text) {
@@ -316,11 +339,11 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  if (settings.ca_file) {
-    // In place of the system's roots, not beside them.
-    options.set(CURLOPT_CAINFO, settings.ca_file->c_str());
+  // The settings' bundle in place of the system's roots, not beside them.
+  if (const std::string* roots = settings.ca_file ? &*settings.ca_file : default_ca_bundle()) {
+    options.set(CURLOPT_CAINFO, roots->c_str());
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
-    options.set(CURLOPT_PROXY_CAINFO, settings.ca_file->c_str());
+    options.set(CURLOPT_PROXY_CAINFO, roots->c_str());
     options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   }
   options.set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(settings.connect_timeout.count()));
