@@ -58,16 +58,14 @@ class RateCollector : public benchmark::ConsoleReporter {
     if (run.run_type == Run::RT_Aggregate && !median) return;
     Kept& kept = rates_[run.run_name.function_name];
     if (kept.median && !median) return;
-    auto counter = [&run](const char* name) -> std::optional<double> {
-      auto found = run.counters.find(name);
-      if (found == run.counters.end()) return std::nullopt;
-      return found->second.value;
-    };
     for (const auto& [name, value] : run.counters) kept.counters[name] = value.value;
-    if (auto bytes = counter("bytes_per_second")) {
-      kept.rate = {*bytes, true};
-    } else if (auto items = counter("items_per_second")) {
-      kept.rate = {*items, false};
+    // Plain look-ups: clang-tidy 16 crashes on optionals declared in these conditions.
+    const auto bytes = run.counters.find("bytes_per_second");
+    const auto items = run.counters.find("items_per_second");
+    if (bytes != run.counters.end()) {
+      kept.rate = {bytes->second.value, true};
+    } else if (items != run.counters.end()) {
+      kept.rate = {items->second.value, false};
     }
     kept.median = median;
   }

@@ -28,7 +28,7 @@ std::string read_file(const std::string& path) {
 const std::string& system_size_bundle() {
   static const TempDirectory directory("bundle");
   static const std::string path = [] {
-    const std::string bundle = (directory.path() / "bundle.pem").native();
+    std::string bundle = (directory.path() / "bundle.pem").native();
     std::ofstream(bundle, std::ios::binary) << read_file(kSystemBundle) << '\n'
                                             << read_file(shared_standins().ca_file());
     return bundle;

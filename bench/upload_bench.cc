@@ -84,13 +84,11 @@ bool uploaded_all(benchmark::State& state, const ChildRun& run, const UploadTree
 
 void BM_UploadManyPieces(benchmark::State& state) {
   const UploadTree& tree = many_pieces();
-  double wall = 0;
   double cpu = 0;
   for (auto _ : state) {
     const ChildRun run = upload(tree, 100);
     if (!uploaded_all(state, run, tree)) return;
     state.SetIterationTime(run.wall_seconds);
-    wall += run.wall_seconds;
     cpu += run.cpu_seconds;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tree.pieces));

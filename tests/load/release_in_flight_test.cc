@@ -4,8 +4,6 @@
 // piece counts as lost, never silently dropped), and nothing leaks (the
 // sanitizer build checks that).
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -27,6 +25,7 @@
 #include "runtime/wait_group.h"
 #include "standins/demo.h"
 #include "standins/standins.h"
+#include "support/environment.h"
 
 namespace sheafline {
 namespace {
@@ -38,7 +37,7 @@ constexpr auto kLimit = 60s;  // far below the held replies' delay
 
 TEST(ReleaseInFlightTest, ReleaseEndsAHundredEmbeddingsAtOnce) {
   standins::Standins services;
-  for (const auto& [name, value] : services.settings()) ::setenv(name.c_str(), value.c_str(), 1);
+  for (const auto& [name, value] : services.settings()) testing::set_environment(name, value);
   standins::Fault held;
   held.endpoint = "embeddings";
   held.delay_ms = 600'000;

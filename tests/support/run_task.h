@@ -2,6 +2,7 @@
 #define SHEAFLINE_TESTS_SUPPORT_RUN_TASK_H_
 
 #include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -27,6 +28,7 @@ T run_task(boost::asio::awaitable<T> task) {
                                     boost::asio::use_future);
   io.run();
   done.get();
+  if (!outcome) throw std::logic_error("the task ended without an outcome");
   return std::move(*outcome);
 }
 
