@@ -22,13 +22,13 @@
 #include "standins/demo.h"
 #include "standins/standins.h"
 #include "support/process.h"
+#include "support/standins_tree_test.h"
 
 namespace sheafline {
 namespace {
 
 using standins::Fault;
 using standins::FaultAction;
-using standins::Standins;
 using testing::EnvironmentChanges;
 using testing::ProcessOutcome;
 
@@ -50,26 +50,8 @@ std::optional<std::uint64_t> counted(const std::string& out) {
   return std::stoull(std::string(head.substr(line_end == std::string_view::npos ? 0 : line_end + 1)));
 }
 
-class UploadLoadTest : public ::testing::Test {
+class UploadLoadTest : public testing::StandinsTreeTest {
  protected:
-  static void SetUpTestSuite() { standins_ = std::make_unique<Standins>(); }
-  static void TearDownTestSuite() { standins_.reset(); }
-  void SetUp() override {
-    standins_->reset();
-    directory_ = std::filesystem::temp_directory_path() /
-                 fmt::format("sheafline-load-{}-{}", ::getpid(),
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
-  void file(const std::string& relative, std::string_view text) const {
-    const std::filesystem::path path = directory_ / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
   // `count` files of one piece each ("piece N"), in folders of 100; their
   // pieces.
   std::vector<std::string> small_files(int count) const {
@@ -137,11 +119,8 @@ class UploadLoadTest : public ::testing::Test {
     return fault;
   }
 
-  static std::unique_ptr<Standins> standins_;
-  std::filesystem::path directory_;
 };
 
-std::unique_ptr<Standins> UploadLoadTest::standins_;
 
 // 10,000 files take at least 10 s at one embedding start per millisecond,
 // which keeps the run short under the sanitizers; the benchmark uploads more.

@@ -11,13 +11,13 @@
 
 #include "standins/standins.h"
 #include "support/process.h"
+#include "support/standins_tree_test.h"
 
 namespace sheafline {
 namespace {
 
 using standins::Fault;
 using standins::FaultAction;
-using standins::Standins;
 using testing::EnvironmentChanges;
 using testing::ProcessOutcome;
 
@@ -31,19 +31,8 @@ nlohmann::ordered_json user_with(std::string_view pinecone_key, std::string_view
           {"Uid", "uid-1"}};
 }
 
-class UploadRunTest : public ::testing::Test {
+class UploadRunTest : public testing::StandinsTreeTest {
  protected:
-  static void SetUpTestSuite() { standins_ = std::make_unique<Standins>(); }
-  static void TearDownTestSuite() { standins_.reset(); }
-  void SetUp() override {
-    standins_->reset();
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("sheafline-upload-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
   ProcessOutcome run(std::string_view token, EnvironmentChanges environment = {}) const {
     environment.emplace("SHEAFLINE_CHILD_RUN", "1");
     environment.emplace("QUILLBAY_TOKEN", std::string(token));
@@ -60,11 +49,8 @@ class UploadRunTest : public ::testing::Test {
     }
   }
 
-  static std::unique_ptr<Standins> standins_;
-  std::filesystem::path directory_;
 };
 
-std::unique_ptr<Standins> UploadRunTest::standins_;
 
 TEST_F(UploadRunTest, CompleteRunPrintsTheBarsAndTheCount) {
   ProcessOutcome outcome = run("demo-token");

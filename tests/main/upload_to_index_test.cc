@@ -19,6 +19,7 @@
 #include "standins/demo.h"
 #include "standins/standins.h"
 #include "support/process.h"
+#include "support/standins_tree_test.h"
 
 namespace sheafline {
 namespace {
@@ -26,7 +27,6 @@ namespace {
 using standins::Fault;
 using standins::FaultAction;
 using standins::RecordedRequest;
-using standins::Standins;
 using standins::StoredNamespace;
 using testing::EnvironmentChanges;
 using testing::ProcessOutcome;
@@ -98,26 +98,8 @@ std::string embeddings_reply(
                      fmt::join(data, ","), tail);
 }
 
-class UploadToIndexTest : public ::testing::Test {
+class UploadToIndexTest : public testing::StandinsTreeTest {
  protected:
-  static void SetUpTestSuite() { standins_ = std::make_unique<Standins>(); }
-  static void TearDownTestSuite() { standins_.reset(); }
-  void SetUp() override {
-    standins_->reset();
-    directory_ = std::filesystem::temp_directory_path() /
-                 fmt::format("sheafline-index-{}-{}", ::getpid(),
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(directory_);
-    std::filesystem::create_directories(directory_);
-  }
-  void TearDown() override { std::filesystem::remove_all(directory_); }
-
-  void file(const std::string& relative, std::string_view text) const {
-    const std::filesystem::path path = directory_ / relative;
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-
   // Runs the child with the demo account on the directory's ".md" files,
   // `options` after the usual ones; no secret may reach its output.
   ProcessOutcome run(const std::vector<std::string>& options = {}) const {
@@ -191,11 +173,8 @@ class UploadToIndexTest : public ::testing::Test {
     EXPECT_EQ(inputs, expected);
   }
 
-  static std::unique_ptr<Standins> standins_;
-  std::filesystem::path directory_;
 };
 
-std::unique_ptr<Standins> UploadToIndexTest::standins_;
 
 TEST_F(UploadToIndexTest, EveryPieceReachesTheIndexInEachCuttingMode) {
   struct Case {
