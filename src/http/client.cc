@@ -28,16 +28,21 @@
 namespace sheafline::http {
 
 // The client's own connection cache and TLS sessions live in its share handle,
-// which the engine thread uses; it is cleaned up there too, once the last
-// request (each holds the state) and the client have let it go.
+// which its lane's thread uses; it is cleaned up there too, once the last
+// request (each holds the state) and the client have let it go. A client that
+// keeps no connections has none and uses the engine's session share.
 struct Client::State {
   Settings settings;
+  // The lane that runs every request of the client.
+  detail::Lane* lane = nullptr;
   std::unique_ptr<detail::Share> share;
 
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { detail::Engine::instance().retire(std::move(share)); }
+  ~State() {
+    if (lane != nullptr) lane->retire(std::move(share));
+  }
 };
 
 namespace {
@@ -48,11 +53,9 @@ constexpr long long kMaxTimeoutS = 1'000'000;
 constexpr unsigned long long kMaxReplyBytes = 9'223'372'036'854'775'807ULL;
 
 // libcurl's built-in CA bundle, when it has one and the file is there. The
-// system's roots are given as this bundle alone: libcurl parses them once and
-// keeps the parsed store for every later connection, but only when no CA
-// directory is set, and Debian's build sets one (/etc/ssl/certs, the same
-// roots as the bundle) by default. Without the cache each new client parses
-// the whole bundle again, some 30 ms of CPU.
+// system's roots are given as this bundle alone, which the engine parses once
+// for the process, and not with the CA directory that Debian's build sets
+// beside it (/etc/ssl/certs, the same roots).
 const std::string* default_ca_bundle() {
   static const std::optional<std::string> bundle = []() -> std::optional<std::string> {
     CURL* easy = curl_easy_init();
@@ -231,7 +234,7 @@ class HandlerCompletion final : public detail::Completion {
  public:
   explicit HandlerCompletion(Handler handler) : waiter_(std::in_place, std::move(handler)) {}
 
-  // Runs on the engine thread. Once posted, the waiter may resume, end its
+  // Runs on a lane's thread. Once posted, the waiter may resume, end its
   // task and have its runtime released at once, so everything that refers to
   // the executor (the work guard among it) goes with the posted handler, and
   // the post is the last use of the executor: the work is released on the
@@ -339,10 +342,17 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // The settings' bundle in place of the system's roots, not beside them.
+  // The settings' bundle in place of the system's roots, not beside them. The
+  // engine parses it once for every lane; libcurl loads nothing itself.
   if (const std::string* roots = settings.ca_file ? &*settings.ca_file : default_ca_bundle()) {
-    options.set(CURLOPT_CAINFO, roots->c_str());
+    transfer->set_roots(*roots);
+    options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    // libcurl's own cache would keep, per lane, the first store it saw for
+    // "no file" and give it to every later connection, whatever its roots.
+    options.set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    options.set(CURLOPT_SSL_CTX_FUNCTION, &detail::Transfer::on_tls_context);
+    options.set(CURLOPT_SSL_CTX_DATA, static_cast<void*>(transfer.get()));
     options.set(CURLOPT_PROXY_CAINFO, roots->c_str());
     options.set(CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
   }
@@ -352,7 +362,13 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   options.set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(time_left, std::chrono::milliseconds(1)).count()));
   // libcurl's own refusal of a declared length, besides the callbacks' bound.
   if (method != "HEAD") options.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(settings.max_reply_bytes));
-  options.set(CURLOPT_SHARE, state->share->handle());
+  if (state->share != nullptr) {
+    options.set(CURLOPT_SHARE, state->share->handle());
+  } else {
+    options.set(CURLOPT_SHARE, detail::Engine::instance().session_share());
+    options.set(CURLOPT_FRESH_CONNECT, 1L);
+    options.set(CURLOPT_FORBID_REUSE, 1L);
+  }
   options.set(CURLOPT_HTTPHEADER, list);
   options.set(CURLOPT_HEADERFUNCTION, &detail::Transfer::on_header);
   options.set(CURLOPT_HEADERDATA, static_cast<void*>(transfer.get()));
@@ -403,9 +419,12 @@ Result<std::shared_ptr<Client>> Client::make(Settings settings) {
   if (!detail::Engine::instance().ok()) return Error{"make HTTP client: libcurl could not be set up"};
   auto state = std::make_shared<State>();
   state->settings = std::move(settings);
+  state->lane = &detail::Engine::instance().next_lane();
   state->settings.max_reply_bytes = std::clamp<std::uint64_t>(state->settings.max_reply_bytes, 1, kMaxReplyBytes);
-  state->share = detail::Share::make();
-  if (state->share == nullptr) return Error{"make HTTP client: libcurl could not make a share handle"};
+  if (state->settings.keeps_connections) {
+    state->share = detail::Share::make(true);
+    if (state->share == nullptr) return Error{"make HTTP client: libcurl could not make a share handle"};
+  }
   return std::shared_ptr<Client>(new Client(std::move(state)));
 }
 
@@ -425,9 +444,9 @@ boost::asio::awaitable<Result<Response>> Client::send(Request request) {
     if (!transfer.ok()) co_return transfer.error();
     Result<Response> reply = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,
                                                                   void(Result<Response>)>(
-        [](auto handler, std::unique_ptr<detail::Transfer> started) {
+        [lane = state->lane](auto handler, std::unique_ptr<detail::Transfer> started) {
           started->set_completion(std::make_unique<HandlerCompletion<decltype(handler)>>(std::move(handler)));
-          detail::Engine::instance().submit(std::move(started));
+          lane->submit(std::move(started));
         },
         boost::asio::use_awaitable, std::move(transfer).value());
     if (!reply.ok() || !is_redirect(reply.value().status)) co_return reply;

@@ -2,8 +2,8 @@
 #define SHEAFLINE_HTTP_CLIENT_H_
 
 // An asynchronous HTTPS client. A request suspends the coroutine that sends it,
-// never a thread: one process-wide engine thread drives every transfer through
-// libcurl's multi interface and hands each outcome back to the executor of the
+// never a thread: a few process-wide engine threads drive every transfer
+// through libcurl's multi interface and hands each outcome back to the executor of the
 // coroutine that awaits it.
 //
 // What every request gets, whatever the caller sets:
@@ -80,6 +80,11 @@ struct Settings {
   // body, or its head, is larger than this: at once for a declared length,
   // else as soon as the bytes received pass it. At least 1.
   std::uint64_t max_reply_bytes = std::uint64_t{64} << 20;
+  // False for a client whose every request opens a connection of its own and
+  // closes it at the end: no connection is kept, taken or handed on. Such
+  // clients share their TLS sessions, so a new connection to a host seen
+  // before resumes a session in place of a full handshake.
+  bool keeps_connections = true;
 
   // From the environment: SSL_CERT_FILE (when set and not empty),
   // SHEAFLINE_CONNECT_TIMEOUT_S, SHEAFLINE_STALL_TIMEOUT_S and
@@ -90,7 +95,8 @@ struct Settings {
 };
 
 // A client keeps its own connections: a connection that one of its requests
-// opened can serve its later requests, and never a request of another client.
+// opened can serve its later requests, and never a request of another client
+// (unless its settings keep none: then no request reuses a connection).
 //
 // Thread-safe: any number of coroutines on any executors may send through one
 // client at once. Each request holds what it needs, so a client may be released

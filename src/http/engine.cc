@@ -1,5 +1,6 @@
 #include "http/engine.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <new>
@@ -13,6 +14,7 @@
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "base/one_line.h"
 #include "runtime/runtime.h"
@@ -20,12 +22,16 @@
 namespace sheafline::http::detail {
 namespace {
 
-// How long the engine sleeps at most when nothing happens; a new transfer or a
+// Lanes at most: past some few, the stand-ins or the services, not the
+// handshakes, are what a run waits for.
+constexpr size_t kMaxLanes = 2;
+
+// How long a lane sleeps at most when nothing happens; a new transfer or a
 // stop wakes it at once.
 constexpr int kIdlePollMs = 1000;
 
-// True on the engine's own thread.
-thread_local bool on_engine_thread = false;
+// The lane whose thread this is, if any.
+thread_local const Lane* current_lane = nullptr;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -48,7 +54,7 @@ bool is_bodyless(long status) { return (status >= 100 && status < 200) || status
 
 }  // namespace
 
-std::unique_ptr<Share> Share::make() {
+std::unique_ptr<Share> Share::make(bool with_connections) {
   std::unique_ptr<Share> share(new (std::nothrow) Share());
   if (share == nullptr) return nullptr;
   share->handle_ = curl_share_init();
@@ -57,7 +63,7 @@ std::unique_ptr<Share> Share::make() {
   CURLSHcode code = curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Share::lock);
   if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
   if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_USERDATA, static_cast<void*>(share.get()));
-  if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  if (code == CURLSHE_OK && with_connections) code = curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   if (code == CURLSHE_OK) code = curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   if (code != CURLSHE_OK) return nullptr;
   return share;
@@ -107,6 +113,24 @@ size_t Transfer::on_body(char* data, size_t size, size_t count, void* user) {
     transfer->stop_ = Stop::kFailed;
   }
   return 0;
+}
+
+CURLcode Transfer::on_tls_context(CURL*, void* context, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  try {
+    X509_STORE* store = Engine::instance().trust_stores().store_for(transfer->roots_);
+    if (store != nullptr) {
+      // The context takes a reference of its own.
+      SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(context), store);
+      return CURLE_OK;
+    }
+    transfer->stop_ = Stop::kBadRoots;
+  } catch (const std::bad_alloc&) {
+    transfer->stop_ = Stop::kOutOfMemory;
+  } catch (...) {
+    transfer->stop_ = Stop::kFailed;
+  }
+  return CURLE_SSL_CACERT_BADFILE;
 }
 
 bool Transfer::read_header(std::string_view line) {
@@ -177,6 +201,9 @@ Result<Response> Transfer::make_outcome(CURLcode code) {
   if (stop_ == Stop::kTooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return Error{fmt::format("{}: the reply is larger than {} bytes", operation_, max_bytes_)};
   }
+  if (stop_ == Stop::kBadRoots) {
+    return Error{fmt::format("{}: no trusted root could be read from {}", operation_, one_line(roots_))};
+  }
   if (stop_ == Stop::kOutOfMemory) return Error{fmt::format("{}: out of memory for the reply", operation_)};
   if (stop_ == Stop::kFailed) return Error{fmt::format("{}: the reply could not be read", operation_)};
   if (code != CURLE_OK) {
@@ -197,14 +224,35 @@ Engine& Engine::instance() {
 
 Engine::Engine() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
-  multi_ = curl_multi_init();
-  if (multi_ == nullptr) return;
+  sessions_ = Share::make(false);
+  if (sessions_ == nullptr) return;
+  const size_t lanes = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxLanes);
+  for (size_t i = 0; i < lanes; ++i) {
+    auto lane = std::make_unique<Lane>();
+    if (!lane->ok()) break;
+    lanes_.push_back(std::move(lane));
+  }
+  if (lanes_.empty()) return;
   // A released runtime's pool is about to go: what waits on it must not.
   runtime::add_release_hook([this](const runtime::Executor& executor) {
+    const auto& context = boost::asio::query(executor, boost::asio::execution::context);
     // The completions go here, on the releasing thread, with the frames of
     // the tasks that waited for them.
-    take_waiters_of(boost::asio::query(executor, boost::asio::execution::context)).clear();
+    for (const std::unique_ptr<Lane>& lane : lanes_) lane->take_waiters_of(context).clear();
   });
+}
+
+Engine::~Engine() {
+  lanes_.clear();
+  sessions_.reset();
+  curl_global_cleanup();
+}
+
+Lane& Engine::next_lane() { return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]; }
+
+Lane::Lane() {
+  multi_ = curl_multi_init();
+  if (multi_ == nullptr) return;
   try {
     thread_ = std::jthread([this] { run(); });
   } catch (const std::system_error&) {
@@ -213,7 +261,7 @@ Engine::Engine() {
   }
 }
 
-Engine::~Engine() {
+Lane::~Lane() {
   if (multi_ == nullptr) return;
   {
     std::lock_guard lock(mutex_);
@@ -222,10 +270,13 @@ Engine::~Engine() {
   curl_multi_wakeup(multi_);
   thread_.join();
   curl_multi_cleanup(multi_);
-  curl_global_cleanup();
+  // Handles submitted after the lane stopped go now, before the shares they
+  // may use.
+  for (std::unique_ptr<Transfer>& transfer : incoming_) static_cast<void>(transfer->take_completion().release());
+  incoming_.clear();
 }
 
-void Engine::submit(std::unique_ptr<Transfer> transfer) {
+void Lane::submit(std::unique_ptr<Transfer> transfer) {
   if (!ok()) {
     std::unique_ptr<Completion> completion = transfer->take_completion();
     completion->complete(Error{fmt::format("{}: libcurl could not be set up", transfer->operation())});
@@ -238,7 +289,7 @@ void Engine::submit(std::unique_ptr<Transfer> transfer) {
   curl_multi_wakeup(multi_);
 }
 
-std::vector<std::unique_ptr<Completion>> Engine::take_waiters_of(const boost::asio::execution_context& context) {
+std::vector<std::unique_ptr<Completion>> Lane::take_waiters_of(const boost::asio::execution_context& context) {
   if (!ok()) return {};
   Drop drop{&context, {}, false};
   std::unique_lock lock(mutex_);
@@ -251,8 +302,8 @@ std::vector<std::unique_ptr<Completion>> Engine::take_waiters_of(const boost::as
   return std::move(drop.completions);
 }
 
-void Engine::retire(std::unique_ptr<Share> share) noexcept {
-  if (share == nullptr || on_engine_thread || !ok()) return;
+void Lane::retire(std::unique_ptr<Share> share) noexcept {
+  if (share == nullptr || current_lane == this || !ok()) return;
   try {
     std::lock_guard lock(mutex_);
     if (!finished_) retired_.push_back(std::move(share));
@@ -260,12 +311,12 @@ void Engine::retire(std::unique_ptr<Share> share) noexcept {
     // Kept for ever rather than cleaned up on a thread that may not.
     static_cast<void>(share.release());
   }
-  // Still here when the engine no longer runs: no transfer can use it then.
+  // Still here when the lane no longer runs: no transfer can use it then.
   if (share == nullptr) curl_multi_wakeup(multi_);
 }
 
-void Engine::run() {
-  on_engine_thread = true;
+void Lane::run() {
+  current_lane = this;
   for (;;) {
     std::vector<std::unique_ptr<Transfer>> incoming;
     std::vector<Drop*> drops;
@@ -303,7 +354,7 @@ void Engine::run() {
   stop_running();
 }
 
-void Engine::stop_running() {
+void Lane::stop_running() {
   // Stopping with the process: what still runs is dropped unfinished. Its
   // waiters are left as they are, not destroyed, since the executors they
   // would touch may be gone already.
@@ -326,7 +377,7 @@ void Engine::stop_running() {
   for (std::unique_ptr<Transfer>& transfer : incoming) static_cast<void>(transfer->take_completion().release());
 }
 
-void Engine::start(std::vector<std::unique_ptr<Transfer>> incoming) {
+void Lane::start(std::vector<std::unique_ptr<Transfer>> incoming) {
   for (std::unique_ptr<Transfer>& transfer : incoming) {
     CURL* easy = transfer->easy();
     CURLMcode added = CURLM_OUT_OF_MEMORY;
@@ -353,7 +404,7 @@ void Engine::start(std::vector<std::unique_ptr<Transfer>> incoming) {
   }
 }
 
-void Engine::hand_back(Drop& drop) {
+void Lane::hand_back(Drop& drop) {
   for (auto it = running_.begin(); it != running_.end();) {
     if (it->second->completion() == nullptr || !it->second->completion()->belongs_to(*drop.context)) {
       ++it;
@@ -361,7 +412,7 @@ void Engine::hand_back(Drop& drop) {
     }
     curl_multi_remove_handle(multi_, it->first);
     std::unique_ptr<Completion> completion = it->second->take_completion();
-    // The handle is cleaned up here, on the engine thread.
+    // The handle is cleaned up here, on the lane's thread.
     it = running_.erase(it);
     try {
       drop.completions.push_back(std::move(completion));
@@ -372,7 +423,7 @@ void Engine::hand_back(Drop& drop) {
   }
 }
 
-void Engine::fail_running(CURLMcode code) {
+void Lane::fail_running(CURLMcode code) {
   std::vector<CURL*> handles;
   handles.reserve(running_.size());
   for (const auto& [easy, transfer] : running_) handles.push_back(easy);
@@ -387,7 +438,7 @@ void Engine::fail_running(CURLMcode code) {
   }
 }
 
-void Engine::finish(CURL* easy, CURLcode code) {
+void Lane::finish(CURL* easy, CURLcode code) {
   auto found = running_.find(easy);
   if (found == running_.end()) return;
   std::unique_ptr<Transfer> transfer = std::move(found->second);
@@ -395,13 +446,13 @@ void Engine::finish(CURL* easy, CURLcode code) {
   curl_multi_remove_handle(multi_, easy);
   Result<Response> outcome = transfer->outcome(code);
   std::unique_ptr<Completion> completion = transfer->take_completion();
-  // The handle is cleaned up here, on the engine thread, before the waiter can
+  // The handle is cleaned up here, on the lane's thread, before the waiter can
   // resume and let its client go.
   transfer.reset();
   deliver(std::move(completion), std::move(outcome));
 }
 
-void Engine::deliver(std::unique_ptr<Completion> completion, Result<Response> outcome) noexcept {
+void Lane::deliver(std::unique_ptr<Completion> completion, Result<Response> outcome) noexcept {
   try {
     completion->complete(std::move(outcome));
   } catch (...) {

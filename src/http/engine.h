@@ -1,10 +1,11 @@
 #ifndef SHEAFLINE_HTTP_ENGINE_H_
 #define SHEAFLINE_HTTP_ENGINE_H_
 
-// The engine under every Client: one thread that owns a libcurl multi handle
-// and drives every transfer of the process. Internal to this folder.
+// The engine under every Client: a few threads, each owning a libcurl multi
+// handle, that drive every transfer of the process. Internal to this folder.
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,10 +21,11 @@
 
 #include "base/result.h"
 #include "http/client.h"
+#include "http/trust_stores.h"
 
 namespace sheafline::http::detail {
 
-// Receives a transfer's outcome, once, on the engine thread; it hands the
+// Receives a transfer's outcome, once, on a lane's thread; it hands the
 // outcome on to whoever waits for it.
 class Completion {
  public:
@@ -33,13 +35,14 @@ class Completion {
   virtual bool belongs_to(const boost::asio::execution_context& context) const = 0;
 };
 
-// A client's share handle (its connection cache and TLS sessions) with the
-// locks that libcurl takes on it. Cleaning it up closes cached connections, so
-// that is done on the engine thread alone (Engine::retire).
+// A share handle (TLS sessions, and a client's connection cache when it keeps
+// connections) with the locks that libcurl takes on it. Cleaning it up closes
+// cached connections, so that is done on its lane's thread alone
+// (Lane::retire).
 class Share {
  public:
   // Null when libcurl cannot make or set up the handle.
-  static std::unique_ptr<Share> make();
+  static std::unique_ptr<Share> make(bool with_connections);
   ~Share();
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
@@ -57,7 +60,7 @@ class Share {
 
 // One request on its way: the easy handle and everything that libcurl reads or
 // writes through it while the transfer runs. Made on the sender's thread, then
-// owned and touched only by the engine thread.
+// owned and touched only by its lane's thread.
 class Transfer {
  public:
   // `operation` names the request in failures ("POST https://host/path");
@@ -86,6 +89,9 @@ class Transfer {
   // outcome.
   static size_t on_header(char* data, size_t size, size_t count, void* user);
   static size_t on_body(char* data, size_t size, size_t count, void* user);
+  // Gives each new TLS context the engine's parsed store of `roots`.
+  static CURLcode on_tls_context(CURL* easy, void* context, void* user);
+  void set_roots(std::string roots) { roots_ = std::move(roots); }
 
   // The outcome of a finished transfer with libcurl's result code.
   Result<Response> outcome(CURLcode code) noexcept;
@@ -94,7 +100,7 @@ class Transfer {
 
  private:
   // Why a callback stopped the transfer.
-  enum class Stop { kNone, kTooLarge, kOutOfMemory, kFailed };
+  enum class Stop { kNone, kTooLarge, kOutOfMemory, kFailed, kBadRoots };
 
   bool read_header(std::string_view line);
   bool read_body(std::string_view data);
@@ -105,6 +111,7 @@ class Transfer {
   CURL* easy_;
   curl_slist* headers_ = nullptr;
   std::string operation_;
+  std::string roots_;  // the CA bundle's file
   std::string body_;
   std::array<char, CURL_ERROR_SIZE> error_{};
   Response response_;
@@ -117,40 +124,40 @@ class Transfer {
   std::unique_ptr<Completion> completion_;
 };
 
-// Started at first use; stopped when the process's static objects go. Transfers
-// still running then are dropped, and their waiters never resume. Every
-// runtime's release ends the transfers whose waiters run on it (a release
-// hook, registered at start).
-class Engine {
+// One thread that owns a libcurl multi handle and drives the transfers of the
+// clients pinned to it. Transfers still running when it stops are dropped,
+// and their waiters never resume.
+class Lane {
  public:
-  static Engine& instance();
+  Lane();
+  ~Lane();
+  Lane(const Lane&) = delete;
+  Lane& operator=(const Lane&) = delete;
 
-  // False when libcurl could not be set up; then submit fails every transfer.
+  // False when libcurl or the thread could not be set up.
   bool ok() const { return multi_ != nullptr; }
 
-  // Takes the transfer over and completes it on the engine thread. Thread-safe.
+  // Takes the transfer over and completes it on the lane's thread.
+  // Thread-safe.
   void submit(std::unique_ptr<Transfer> transfer);
 
   // Ends every transfer whose waiter resumes on `context`, at once, and gives
-  // back their completions unrun. Returns after the engine thread is done
-  // with every completion it handed over before. Thread-safe; not from the
-  // engine thread.
+  // back their completions unrun. Returns after the lane's thread is done
+  // with every completion it handed over before. Thread-safe; not from a lane
+  // thread.
   std::vector<std::unique_ptr<Completion>> take_waiters_of(const boost::asio::execution_context& context);
 
-  // Cleans `share` up on the engine thread (at once when called there, or
-  // when the engine no longer runs). Thread-safe.
+  // Cleans `share` up on the lane's thread (at once when called there, or
+  // when the lane no longer runs). Thread-safe.
   void retire(std::unique_ptr<Share> share) noexcept;
 
  private:
-  // A request of take_waiters_of, answered by the engine thread.
+  // A request of take_waiters_of, answered by the lane's thread.
   struct Drop {
     const boost::asio::execution_context* context;
     std::vector<std::unique_ptr<Completion>> completions;
     bool done = false;
   };
-
-  Engine();
-  ~Engine();
 
   void run();
   void start(std::vector<std::unique_ptr<Transfer>> incoming);
@@ -172,12 +179,45 @@ class Engine {
   std::vector<Drop*> drops_;
   std::vector<std::unique_ptr<Share>> retired_;
   bool stopping_ = false;
-  bool finished_ = false;  // the engine thread has ended
+  bool finished_ = false;  // the lane's thread has ended
 
-  // Touched only by the engine thread.
+  // Touched only by the lane's thread.
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
 
   std::jthread thread_;
+};
+
+// Started at first use; stopped when the process's static objects go. A few
+// lanes share the work, since one thread can set up only some hundreds of
+// TLS connections a second; each client is pinned to one lane, which runs all
+// of its transfers and holds its connections. Every runtime's release ends
+// the transfers whose waiters run on it (a release hook, registered at
+// start).
+class Engine {
+ public:
+  static Engine& instance();
+
+  // False when libcurl could not be set up; then no client can be made.
+  bool ok() const { return !lanes_.empty(); }
+
+  // The lane for a new client, in turn. Only when ok().
+  Lane& next_lane();
+
+  // The TLS sessions of every client that keeps no connections; it lasts as
+  // long as the engine.
+  CURLSH* session_share() const { return sessions_->handle(); }
+
+  TrustStores& trust_stores() { return trust_stores_; }
+
+ private:
+  Engine();
+  ~Engine();
+
+  std::unique_ptr<Share> sessions_;
+  TrustStores trust_stores_;
+  // Declared after the shared objects, so that their handles go first.
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<size_t> next_lane_{0};
 };
 
 }  // namespace sheafline::http::detail

@@ -146,8 +146,13 @@ boost::asio::awaitable<Result<EmbeddingResponse>> Client::create_embedding(Embed
   post.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + api_key_}};
   post.body = write_embedding_request(request);
 
-  // A new HTTP client for every try: no connection is shared with another request.
-  http::ClientSource new_client = [] { return http::Client::make(); };
+  // A new HTTP client for every try, keeping no connection: no connection is
+  // shared with another request.
+  http::ClientSource new_client = [] {
+    http::Settings settings = http::Settings::from_environment();
+    settings.keeps_connections = false;
+    return http::Client::make(std::move(settings));
+  };
   Result<http::Response> outcome = co_await http::send_with_retries(
       std::move(post), std::move(new_client), http::RetryPolicy::from_environment());
   co_return read_outcome(std::move(outcome), api_key_);

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -23,6 +25,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include "runtime/runtime.h"
 #include "standins/standins.h"
@@ -260,6 +263,19 @@ TEST_F(ClientTest, RefusesAServerItCannotVerify) {
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error().description, fmt::format("GET {}: {}", c.url, c.reason));
     EXPECT_TRUE(standins_->requests().empty());
+  }
+}
+
+TEST_F(ClientTest, EachClientVerifiesWithItsOwnRoots) {
+  // In a pattern that puts clients of both kinds on every lane, whichever
+  // comes first.
+  for (int i = 0; i < 9; ++i) {
+    const bool system_roots = i % 3 == 0;
+    SCOPED_TRACE(system_roots ? "the system's roots" : "the stand-ins' CA");
+    Settings with = settings();
+    if (system_roots) with.ca_file.reset();
+    Result<Response> response = send(Request{"GET", echo("/roots"), {}, ""}, with);
+    EXPECT_EQ(response.ok(), !system_roots);
   }
 }
 
@@ -585,6 +601,45 @@ TEST_F(ClientTest, AClientReusesItsOwnConnectionsOnly) {
   EXPECT_EQ(received[1].connection, received[0].connection);
   EXPECT_NE(received[2].connection, received[0].connection);
   EXPECT_EQ(received[3].connection, received[0].connection);
+}
+
+TEST_F(ClientTest, AClientThatKeepsNoConnectionsResumesTlsSessionsOnNewOnes) {
+  Settings keeping_none = settings();
+  keeping_none.keeps_connections = false;
+  std::shared_ptr<Client> first = make_client(keeping_none);
+  std::shared_ptr<Client> second = make_client(keeping_none);
+  for (const std::shared_ptr<Client>& client : {first, first, second}) {
+    Result<Response> response = run_task(client->send(Request{"GET", echo("/fresh"), {}, ""}));
+    ASSERT_TRUE(response.ok()) << response.error().description;
+  }
+  const std::vector<standins::RecordedRequest> received = standins_->requests();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_NE(received[1].connection, received[0].connection);
+  EXPECT_NE(received[2].connection, received[1].connection);
+  EXPECT_NE(received[2].connection, received[0].connection);
+  // Within a client and across clients: the sessions are shared, the
+  // connections never.
+  EXPECT_TRUE(received[1].resumed_session);
+  EXPECT_TRUE(received[2].resumed_session);
+}
+
+TEST_F(ClientTest, FailsWhenTheTrustedRootsCannotBeRead) {
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / fmt::format("sheafline-roots-{}", ::getpid());
+  std::filesystem::create_directories(directory);
+  std::ofstream(directory / "garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  std::ofstream(directory / "empty.pem");
+  for (const char* name : {"missing.pem", "garbage.pem", "empty.pem"}) {
+    SCOPED_TRACE(name);
+    Settings with = settings();
+    with.ca_file = (directory / name).native();
+    Result<Response> response = send(Request{"GET", echo("/"), {}, ""}, with);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error().description,
+              fmt::format("GET {}: no trusted root could be read from {}", echo("/"), *with.ca_file));
+  }
+  EXPECT_TRUE(standins_->requests().empty());
+  std::filesystem::remove_all(directory);
 }
 
 // Sends request `index` and checks that the echo carries its own body.

@@ -343,6 +343,9 @@ class Server::Impl {
         if (!acceptor_.is_open()) co_return;
         continue;
       }
+      // Without it a reply written in two parts waits for the client's
+      // delayed acknowledgement, some 40 ms, and every request seems slow.
+      socket.set_option(tcp::no_delay(true), error);
       asio::co_spawn(io_, serve_connection(std::move(socket), ++connections_), asio::detached);
     }
   }
@@ -353,6 +356,12 @@ class Server::Impl {
     stream.next_layer().expires_after(kHandshakeTimeout);
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
+    if (SSL_session_reused(stream.native_handle()) == 1) resumed_connections_.insert(connection);
+    struct Forget {
+      std::set<std::uint64_t>& resumed;
+      std::uint64_t connection;
+      ~Forget() { resumed.erase(connection); }
+    } forget{resumed_connections_, connection};
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -526,6 +535,7 @@ class Server::Impl {
                              {"path", std::string(request.target())},
                              {"headers", std::move(headers)},
                              {"body", request.body()},
+                             {"resumed_session", resumed_connections_.contains(connection)},
                              {"arrived_ms", steady_ms()},
                              {"answered_ms", nullptr}});
     return Recorded{requests_.size() - 1, resets_};
@@ -827,6 +837,8 @@ class Server::Impl {
   std::unique_ptr<ssl::context> fallback_;
   std::map<std::string, std::unique_ptr<ssl::context>> contexts_;
   std::uint64_t connections_ = 0;
+  // Open connections whose TLS handshake resumed an earlier session.
+  std::set<std::uint64_t> resumed_connections_;
 
   std::map<std::string, std::string> users_;  // token -> reply body
   std::set<std::string> openai_keys_;

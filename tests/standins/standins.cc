@@ -217,6 +217,7 @@ std::vector<RecordedRequest> Standins::requests() const {
       request.headers.push_back(Header{header.at(0).get<std::string>(), header.at(1).get<std::string>()});
     }
     request.body = entry.at("body").get<std::string>();
+    request.resumed_session = entry.at("resumed_session").get<bool>();
     request.arrived_ms = entry.at("arrived_ms").get<std::int64_t>();
     if (!entry.at("answered_ms").is_null()) request.answered_ms = entry.at("answered_ms").get<std::int64_t>();
     requests.push_back(std::move(request));

@@ -35,6 +35,8 @@ struct RecordedRequest {
   std::string path;  // the request target as received, query included
   std::vector<Header> headers;  // as received: in order, names as sent
   std::string body;
+  // Whether its connection's TLS handshake resumed an earlier session.
+  bool resumed_session = false;
   // Milliseconds of the stand-ins' steady clock: when the request had been
   // read, and when its answer (or the fault's close) was ready; null while
   // it is still being answered.
