@@ -206,7 +206,7 @@ Result<Request> redirected(const Request& request, const Response& reply, const 
                       ((reply.status == 301 || reply.status == 302) && request.method == "POST");
   if (to_get) {
     following.method = "GET";
-    following.body.clear();
+    following.body = Body();
   }
   return following;
 }
@@ -304,7 +304,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return failure("libcurl could not make a handle");
   auto transfer = std::make_unique<detail::Transfer>(easy, operation, state);
-  transfer->body() = request.body;
+  transfer->set_body(request.body);
   const Settings& settings = state->settings;
   transfer->set_reply_limit(settings.max_reply_bytes, method != "HEAD");
 
@@ -378,7 +378,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   if (method == "HEAD") {
     options.set(CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    const std::string& body = transfer->body();
+    const std::string& body = transfer->body().text();
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     options.set(CURLOPT_POSTFIELDS, body.data());
     if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -392,6 +392,11 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
 }
 
 }  // namespace
+
+const std::string& Body::empty_text() {
+  static const std::string empty;
+  return empty;
+}
 
 const std::string* Response::find_header(std::string_view name) const {
   for (const Header& header : headers) {

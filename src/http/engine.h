@@ -73,7 +73,8 @@ class Transfer {
   CURL* easy() const { return easy_; }
   const std::string& operation() const { return operation_; }
   // Buffers that must outlive the handle's use of them.
-  std::string& body() { return body_; }
+  const Body& body() const { return body_; }
+  void set_body(Body body) { body_ = std::move(body); }
   void set_headers(curl_slist* headers) { headers_ = headers; }
   char* error_buffer() { return error_.data(); }
   void set_completion(std::unique_ptr<Completion> completion) { completion_ = std::move(completion); }
@@ -112,7 +113,7 @@ class Transfer {
   curl_slist* headers_ = nullptr;
   std::string operation_;
   std::string roots_;  // the CA bundle's file
-  std::string body_;
+  Body body_;
   std::array<char, CURL_ERROR_SIZE> error_{};
   Response response_;
   std::uint64_t max_bytes_ = UINT64_MAX;

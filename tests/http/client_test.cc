@@ -123,7 +123,7 @@ TEST_F(ClientTest, SendsExactlyTheRequestItIsGiven) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].method, c.request.method);
     EXPECT_EQ(received[0].path, c.request.url);
-    EXPECT_EQ(received[0].body, c.request.body);
+    EXPECT_EQ(received[0].body, c.request.body.text());
     std::vector<standins::Header> expected = {{"Host", host_header("echo.localhost")}};
     expected.insert(expected.end(), c.headers.begin(), c.headers.end());
     EXPECT_EQ(received[0].headers, expected);
