@@ -36,6 +36,7 @@ int run_job(const form::ParsedCommand& parsed, runtime::Runtime& runtime) {
 constexpr int kMappedBlockBytes = 1 << 20;
 
 int run_process(int argc, char** argv) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) set before any other thread starts
   mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::build();
   if (!runtime.ok()) {

@@ -628,7 +628,7 @@ TEST_F(ClientTest, FailsWhenTheTrustedRootsCannotBeRead) {
       std::filesystem::temp_directory_path() / fmt::format("sheafline-roots-{}", ::getpid());
   std::filesystem::create_directories(directory);
   std::ofstream(directory / "garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
-  std::ofstream(directory / "empty.pem");
+  const std::ofstream empty_file(directory / "empty.pem");
   for (const char* name : {"missing.pem", "garbage.pem", "empty.pem"}) {
     SCOPED_TRACE(name);
     Settings with = settings();
