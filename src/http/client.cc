@@ -30,12 +30,15 @@ namespace sheafline::http {
 // The client's own connection cache and TLS sessions live in its share handle,
 // which its lane's thread uses; it is cleaned up there too, once the last
 // request (each holds the state) and the client have let it go. A client that
-// keeps no connections has none and uses the engine's session share.
+// keeps no connections has none and uses the engine's sessions instead.
 struct Client::State {
   Settings settings;
   // The lane that runs every request of the client.
   detail::Lane* lane = nullptr;
   std::unique_ptr<detail::Share> share;
+  // Instead, for a client that keeps no connections: the engine's TLS
+  // sessions for the client's roots.
+  CURLSH* sessions = nullptr;
 
   State() = default;
   State(const State&) = delete;
@@ -70,6 +73,12 @@ const std::string* default_ca_bundle() {
     return found;
   }();
   return bundle ? &*bundle : nullptr;
+}
+
+// The CA bundle that a client with `settings` trusts; null for libcurl's own
+// roots.
+const std::string* trusted_roots(const Settings& settings) {
+  return settings.ca_file ? &*settings.ca_file : default_ca_bundle();
 }
 
 // A token as HTTP defines it: the form of methods and header names.
@@ -344,7 +353,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // The settings' bundle in place of the system's roots, not beside them. The
   // engine parses it once for every lane; libcurl loads nothing itself.
-  if (const std::string* roots = settings.ca_file ? &*settings.ca_file : default_ca_bundle()) {
+  if (const std::string* roots = trusted_roots(settings)) {
     transfer->set_roots(*roots);
     options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -365,7 +374,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   if (state->share != nullptr) {
     options.set(CURLOPT_SHARE, state->share->handle());
   } else {
-    options.set(CURLOPT_SHARE, detail::Engine::instance().session_share());
+    options.set(CURLOPT_SHARE, state->sessions);
     options.set(CURLOPT_FRESH_CONNECT, 1L);
     options.set(CURLOPT_FORBID_REUSE, 1L);
   }
@@ -428,7 +437,12 @@ Result<std::shared_ptr<Client>> Client::make(Settings settings) {
   state->settings.max_reply_bytes = std::clamp<std::uint64_t>(state->settings.max_reply_bytes, 1, kMaxReplyBytes);
   if (state->settings.keeps_connections) {
     state->share = detail::Share::make(true);
-    if (state->share == nullptr) return Error{"make HTTP client: libcurl could not make a share handle"};
+  } else {
+    const std::string* roots = trusted_roots(state->settings);
+    state->sessions = detail::Engine::instance().session_share(roots != nullptr ? *roots : std::string());
+  }
+  if (state->share == nullptr && state->sessions == nullptr) {
+    return Error{"make HTTP client: libcurl could not make a share handle"};
   }
   return std::shared_ptr<Client>(new Client(std::move(state)));
 }

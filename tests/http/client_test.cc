@@ -267,15 +267,21 @@ TEST_F(ClientTest, RefusesAServerItCannotVerify) {
 }
 
 TEST_F(ClientTest, EachClientVerifiesWithItsOwnRoots) {
-  // In a pattern that puts clients of both kinds on every lane, whichever
-  // comes first.
-  for (int i = 0; i < 9; ++i) {
-    const bool system_roots = i % 3 == 0;
-    SCOPED_TRACE(system_roots ? "the system's roots" : "the stand-ins' CA");
-    Settings with = settings();
-    if (system_roots) with.ca_file.reset();
-    Result<Response> response = send(Request{"GET", echo("/roots"), {}, ""}, with);
-    EXPECT_EQ(response.ok(), !system_roots);
+  // Clients that keep no connections share TLS sessions, but not with
+  // clients that trust other roots.
+  for (const bool keeps_connections : {true, false}) {
+    SCOPED_TRACE(keeps_connections ? "keeping connections" : "keeping none");
+    // In a pattern that puts clients of both kinds on every lane, whichever
+    // comes first.
+    for (int i = 1; i <= 9; ++i) {
+      const bool system_roots = i % 3 == 0;
+      SCOPED_TRACE(system_roots ? "the system's roots" : "the stand-ins' CA");
+      Settings with = settings();
+      with.keeps_connections = keeps_connections;
+      if (system_roots) with.ca_file.reset();
+      Result<Response> response = send(Request{"GET", echo("/roots"), {}, ""}, with);
+      EXPECT_EQ(response.ok(), !system_roots);
+    }
   }
 }
 
