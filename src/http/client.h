@@ -3,8 +3,8 @@
 
 // An asynchronous HTTPS client. A request suspends the coroutine that sends it,
 // never a thread: a few process-wide engine threads drive every transfer
-// through libcurl's multi interface and hands each outcome back to the executor of the
-// coroutine that awaits it.
+// through libcurl's multi interface and hand each outcome back to the executor
+// of the coroutine that awaits it.
 //
 // What every request gets, whatever the caller sets:
 // - the header "accept: */*" unless the request has an accept header itself;
