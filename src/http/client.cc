@@ -352,7 +352,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // The settings' bundle in place of the system's roots, not beside them. The
-  // engine parses it once for every lane; libcurl loads nothing itself.
+  // engine parses it once for every lane, and libcurl loads nothing itself.
   if (const std::string* roots = trusted_roots(settings)) {
     transfer->set_roots(*roots);
     options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
