@@ -19,7 +19,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -664,13 +663,13 @@ TEST_F(ClientTest, CompletesManyConcurrentRequests) {
   struct Case {
     const char* name;
     bool shared_client;
-    bool thread_pool;
+    std::size_t workers;
   };
   const Case cases[] = {
-      {"separate clients on one thread", false, false},
-      {"one shared client on one thread", true, false},
-      {"separate clients on a thread pool", false, true},
-      {"one shared client on a thread pool", true, true},
+      {"separate clients on one thread", false, 1},
+      {"one shared client on one thread", true, 1},
+      {"separate clients on a thread pool", false, 4},
+      {"one shared client on a thread pool", true, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -681,15 +680,15 @@ TEST_F(ClientTest, CompletesManyConcurrentRequests) {
       std::shared_ptr<Client> client = c.shared_client ? shared : make_client();
       if (co_await send_numbered(std::move(client), echo("/many"), index)) ++good;
     };
-    if (c.thread_pool) {
-      boost::asio::thread_pool pool(4);
-      for (int i = 0; i < kRequests; ++i) boost::asio::co_spawn(pool, task(i), boost::asio::detached);
-      pool.join();
-    } else {
-      boost::asio::io_context io;
-      for (int i = 0; i < kRequests; ++i) boost::asio::co_spawn(io, task(i), boost::asio::detached);
-      io.run();
+    Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::build(c.workers);
+    ASSERT_TRUE(runtime.ok()) << runtime.error().description;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kRequests; ++i) {
+      done.push_back(boost::asio::co_spawn(runtime.value()->executor(), task(i), boost::asio::use_future));
     }
+    for (std::future<void>& request : done) request.wait();
+    // As the program's runtime goes: no engine thread touches the pool after.
+    runtime.value()->release();
     EXPECT_EQ(good.load(), kRequests);
     EXPECT_EQ(standins_->requests().size(), static_cast<size_t>(kRequests));
   }
