@@ -1,8 +1,24 @@
 #include "base/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace sheafline {
 
 namespace {
+
+// The index of the first byte at or after `i` that is not ASCII, or `size`.
+// Eight bytes at a time: most text is ASCII throughout.
+std::size_t skip_ascii(const unsigned char* bytes, std::size_t size, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (; i + sizeof(std::uint64_t) <= size; i += sizeof(std::uint64_t)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < size && bytes[i] < 0x80) ++i;
+  return i;
+}
 
 // How a sequence that starts with `lead` goes on: its length (0 for a byte
 // that starts none) and the range allowed for its second byte; the later
@@ -48,8 +64,7 @@ std::size_t sequence_extent(const unsigned char* bytes, std::size_t size, std::s
 bool is_valid_utf8(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t size = text.size();
-  std::size_t i = 0;
-  while (i < size) {
+  for (std::size_t i = skip_ascii(bytes, size, 0); i < size; i = skip_ascii(bytes, size, i)) {
     bool complete = false;
     i += sequence_extent(bytes, size, i, complete);
     if (!complete) return false;
@@ -70,17 +85,18 @@ std::string decode_utf8_with_replacement(std::string_view text) {
   const std::size_t size = text.size();
   std::string decoded;
   decoded.reserve(size);
-  std::size_t i = 0;
-  while (i < size) {
+  std::size_t kept = 0;  // start of the well-formed bytes not yet copied
+  for (std::size_t i = skip_ascii(bytes, size, 0); i < size; i = skip_ascii(bytes, size, i)) {
     bool complete = false;
     const std::size_t extent = sequence_extent(bytes, size, i, complete);
-    if (complete) {
-      decoded.append(text.substr(i, extent));
-    } else {
+    if (!complete) {
+      decoded.append(text.substr(kept, i - kept));
       decoded.append(kReplacement);
+      kept = i + extent;
     }
     i += extent;
   }
+  decoded.append(text.substr(kept));
   return decoded;
 }
 

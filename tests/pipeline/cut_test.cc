@@ -229,7 +229,8 @@ std::string reference_decode(const std::string& bytes) {
   return out;
 }
 
-// Random bytes drawn mostly from the values where UTF-8's rules change.
+// Random bytes drawn mostly from the values where UTF-8's rules change, with
+// runs of ASCII between them, as in text.
 std::string random_bytes(std::mt19937& random, std::size_t size) {
   static constexpr unsigned char kEdges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0,
                                              0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC,
@@ -237,16 +238,21 @@ std::string random_bytes(std::mt19937& random, std::size_t size) {
                                              0xFE, 0xFF};
   std::uniform_int_distribution<int> any(0, 255);
   std::uniform_int_distribution<std::size_t> edge(0, std::size(kEdges) - 1);
+  std::uniform_int_distribution<std::size_t> ascii_run(0, 19);
   std::string bytes;
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes.push_back(static_cast<char>(i % 3 == 0 ? any(random) : kEdges[edge(random)]));
+  for (std::size_t i = 0; bytes.size() < size; ++i) {
+    if (i % 4 == 3) {
+      bytes.append(std::min(ascii_run(random), size - bytes.size()), 'a');
+    } else {
+      bytes.push_back(static_cast<char>(i % 4 == 0 ? any(random) : kEdges[edge(random)]));
+    }
   }
   return bytes;
 }
 
 TEST(LengthModeDecoderTest, AgreesWithAnIndependentDecoder) {
   std::mt19937 random(20261216);
-  std::uniform_int_distribution<std::size_t> size(0, 40);
+  std::uniform_int_distribution<std::size_t> size(0, 80);
   for (int round = 0; round < 20000; ++round) {
     const std::string bytes = random_bytes(random, size(random));
     const std::string decoded = decode_utf8_with_replacement(bytes);
