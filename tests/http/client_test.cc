@@ -683,6 +683,7 @@ TEST_F(ClientTest, CompletesManyConcurrentRequests) {
     Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::build(c.workers);
     ASSERT_TRUE(runtime.ok()) << runtime.error().description;
     std::vector<std::future<void>> done;
+    done.reserve(kRequests);
     for (int i = 0; i < kRequests; ++i) {
       done.push_back(boost::asio::co_spawn(runtime.value()->executor(), task(i), boost::asio::use_future));
     }
