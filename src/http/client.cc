@@ -30,12 +30,15 @@ namespace sheafline::http {
 // The client's own connection cache and TLS sessions live in its share handle,
 // which its lane's thread uses; it is cleaned up there too, once the last
 // request (each holds the state) and the client have let it go. A client that
-// keeps no connections has none and uses the engine's session share.
+// keeps no connections has none and uses the engine's sessions instead.
 struct Client::State {
   Settings settings;
   // The lane that runs every request of the client.
   detail::Lane* lane = nullptr;
   std::unique_ptr<detail::Share> share;
+  // Instead, for a client that keeps no connections: the engine's TLS
+  // sessions for the client's roots.
+  CURLSH* sessions = nullptr;
 
   State() = default;
   State(const State&) = delete;
@@ -70,6 +73,12 @@ const std::string* default_ca_bundle() {
     return found;
   }();
   return bundle ? &*bundle : nullptr;
+}
+
+// The CA bundle that a client with `settings` trusts; null for libcurl's own
+// roots.
+const std::string* trusted_roots(const Settings& settings) {
+  return settings.ca_file ? &*settings.ca_file : default_ca_bundle();
 }
 
 // A token as HTTP defines it: the form of methods and header names.
@@ -206,7 +215,7 @@ Result<Request> redirected(const Request& request, const Response& reply, const 
                       ((reply.status == 301 || reply.status == 302) && request.method == "POST");
   if (to_get) {
     following.method = "GET";
-    following.body.clear();
+    following.body = Body();
   }
   return following;
 }
@@ -304,7 +313,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   CURL* easy = curl_easy_init();
   if (easy == nullptr) return failure("libcurl could not make a handle");
   auto transfer = std::make_unique<detail::Transfer>(easy, operation, state);
-  transfer->body() = request.body;
+  transfer->set_body(request.body);
   const Settings& settings = state->settings;
   transfer->set_reply_limit(settings.max_reply_bytes, method != "HEAD");
 
@@ -343,8 +352,8 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   options.set(CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   options.set(CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   // The settings' bundle in place of the system's roots, not beside them. The
-  // engine parses it once for every lane; libcurl loads nothing itself.
-  if (const std::string* roots = settings.ca_file ? &*settings.ca_file : default_ca_bundle()) {
+  // engine parses it once for every lane, and libcurl loads nothing itself.
+  if (const std::string* roots = trusted_roots(settings)) {
     transfer->set_roots(*roots);
     options.set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
     options.set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
@@ -365,7 +374,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   if (state->share != nullptr) {
     options.set(CURLOPT_SHARE, state->share->handle());
   } else {
-    options.set(CURLOPT_SHARE, detail::Engine::instance().session_share());
+    options.set(CURLOPT_SHARE, state->sessions);
     options.set(CURLOPT_FRESH_CONNECT, 1L);
     options.set(CURLOPT_FORBID_REUSE, 1L);
   }
@@ -378,7 +387,7 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
   if (method == "HEAD") {
     options.set(CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    const std::string& body = transfer->body();
+    const std::string& body = transfer->body().text();
     options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     options.set(CURLOPT_POSTFIELDS, body.data());
     if (method != "POST") options.set(CURLOPT_CUSTOMREQUEST, method.c_str());
@@ -392,6 +401,11 @@ Result<std::unique_ptr<detail::Transfer>> make_transfer(const std::shared_ptr<Cl
 }
 
 }  // namespace
+
+const std::string& Body::empty_text() {
+  static const std::string empty;
+  return empty;
+}
 
 const std::string* Response::find_header(std::string_view name) const {
   for (const Header& header : headers) {
@@ -423,7 +437,12 @@ Result<std::shared_ptr<Client>> Client::make(Settings settings) {
   state->settings.max_reply_bytes = std::clamp<std::uint64_t>(state->settings.max_reply_bytes, 1, kMaxReplyBytes);
   if (state->settings.keeps_connections) {
     state->share = detail::Share::make(true);
-    if (state->share == nullptr) return Error{"make HTTP client: libcurl could not make a share handle"};
+  } else {
+    const std::string* roots = trusted_roots(state->settings);
+    state->sessions = detail::Engine::instance().session_share(roots != nullptr ? *roots : std::string());
+  }
+  if (state->share == nullptr && state->sessions == nullptr) {
+    return Error{"make HTTP client: libcurl could not make a share handle"};
   }
   return std::shared_ptr<Client>(new Client(std::move(state)));
 }

@@ -3,8 +3,8 @@
 
 // An asynchronous HTTPS client. A request suspends the coroutine that sends it,
 // never a thread: a few process-wide engine threads drive every transfer
-// through libcurl's multi interface and hands each outcome back to the executor of the
-// coroutine that awaits it.
+// through libcurl's multi interface and hand each outcome back to the executor
+// of the coroutine that awaits it.
 //
 // What every request gets, whatever the caller sets:
 // - the header "accept: */*" unless the request has an accept header itself;
@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -48,11 +49,31 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 
+// A request's body: bytes that never change once given, shared by every copy
+// of the request, so that a retry or a redirect sends them again without
+// copying them.
+class Body {
+ public:
+  Body() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor) a body is given as its text
+  Body(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  // NOLINTNEXTLINE(google-explicit-constructor) as above
+  Body(const char* text) : Body(std::string(text)) {}
+
+  const std::string& text() const { return text_ ? *text_ : empty_text(); }
+  bool empty() const { return text().empty(); }
+
+ private:
+  static const std::string& empty_text();
+
+  std::shared_ptr<const std::string> text_;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   std::vector<Header> headers;
-  std::string body;
+  Body body;
 };
 
 // The last reply of a request (after any redirects): its status, its headers in

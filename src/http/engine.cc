@@ -224,8 +224,6 @@ Engine& Engine::instance() {
 
 Engine::Engine() {
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return;
-  sessions_ = Share::make(false);
-  if (sessions_ == nullptr) return;
   const size_t lanes = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, kMaxLanes);
   for (size_t i = 0; i < lanes; ++i) {
     auto lane = std::make_unique<Lane>();
@@ -244,8 +242,19 @@ Engine::Engine() {
 
 Engine::~Engine() {
   lanes_.clear();
-  sessions_.reset();
+  sessions_.clear();
   curl_global_cleanup();
+}
+
+CURLSH* Engine::session_share(const std::string& roots) {
+  std::lock_guard lock(sessions_mutex_);
+  auto found = sessions_.find(roots);
+  if (found == sessions_.end()) {
+    std::unique_ptr<Share> share = Share::make(false);
+    if (share == nullptr) return nullptr;
+    found = sessions_.emplace(roots, std::move(share)).first;
+  }
+  return found->second->handle();
 }
 
 Lane& Engine::next_lane() { return *lanes_[next_lane_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()]; }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,7 +74,8 @@ class Transfer {
   CURL* easy() const { return easy_; }
   const std::string& operation() const { return operation_; }
   // Buffers that must outlive the handle's use of them.
-  std::string& body() { return body_; }
+  const Body& body() const { return body_; }
+  void set_body(Body body) { body_ = std::move(body); }
   void set_headers(curl_slist* headers) { headers_ = headers; }
   char* error_buffer() { return error_.data(); }
   void set_completion(std::unique_ptr<Completion> completion) { completion_ = std::move(completion); }
@@ -112,7 +114,7 @@ class Transfer {
   curl_slist* headers_ = nullptr;
   std::string operation_;
   std::string roots_;  // the CA bundle's file
-  std::string body_;
+  Body body_;
   std::array<char, CURL_ERROR_SIZE> error_{};
   Response response_;
   std::uint64_t max_bytes_ = UINT64_MAX;
@@ -203,9 +205,11 @@ class Engine {
   // The lane for a new client, in turn. Only when ok().
   Lane& next_lane();
 
-  // The TLS sessions of every client that keeps no connections; it lasts as
-  // long as the engine.
-  CURLSH* session_share() const { return sessions_->handle(); }
+  // The TLS sessions of every client that keeps no connections and trusts
+  // the roots in `roots` (a file; empty for libcurl's own): a session is
+  // resumed only where the same roots verified it. It lasts as long as the
+  // engine; null when libcurl cannot make it. Thread-safe.
+  CURLSH* session_share(const std::string& roots);
 
   TrustStores& trust_stores() { return trust_stores_; }
 
@@ -213,7 +217,9 @@ class Engine {
   Engine();
   ~Engine();
 
-  std::unique_ptr<Share> sessions_;
+  std::mutex sessions_mutex_;
+  // Guarded by sessions_mutex_.
+  std::map<std::string, std::unique_ptr<Share>, std::less<>> sessions_;
   TrustStores trust_stores_;
   // Declared after the shared objects, so that their handles go first.
   std::vector<std::unique_ptr<Lane>> lanes_;

@@ -35,6 +35,17 @@ void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+std::size_t string_size(std::string_view text) {
+  std::size_t size = text.size() + 2;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    const bool short_escape = c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+    size += short_escape ? 1 : 5;
+  }
+  return size;
+}
+
 void append_float(std::string& out, float value) {
   if (!std::isfinite(value)) {
     out += "null";

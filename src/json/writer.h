@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,14 @@ namespace sheafline::json {
 // \u00xx in lower-case hex); every other byte is copied as it is, so UTF-8
 // stays UTF-8.
 void append_string(std::string& out, std::string_view text);
+
+// The number of bytes that append_string adds for `text`: what a body that
+// holds long texts reserves, so that it is not grown, and copied, as it is
+// written.
+std::size_t string_size(std::string_view text);
+
+// At least the number of bytes that append_float adds for any value.
+inline constexpr std::size_t kMaxFloatSize = 24;
 
 // Appends the shortest decimal that reads back as the same 32-bit float, or
 // null when `value` is not finite.

@@ -9,6 +9,8 @@
 #include <utility>
 #include <variant>
 
+#include <malloc.h>
+
 #include "arguments/build_upload_args.h"
 #include "arguments/upload_command.h"
 #include "form/entry.h"
@@ -27,7 +29,15 @@ int run_job(const form::ParsedCommand& parsed, runtime::Runtime& runtime) {
   return run_child(std::get<UploadArgs>(std::move(record)), runtime);
 }
 
+// A piece and its request bodies can be megabytes each. Blocks that large
+// are mapped apart and given back when freed; glibc would otherwise raise the
+// threshold after the first such free and keep them in its heaps, which then
+// hold a run's peak long after it.
+constexpr int kMappedBlockBytes = 1 << 20;
+
 int run_process(int argc, char** argv) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe) set before any other thread starts
+  mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes);
   Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::build();
   if (!runtime.ok()) {
     runtime::report_failure(runtime.error().description, std::source_location::current());

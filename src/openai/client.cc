@@ -145,6 +145,7 @@ boost::asio::awaitable<Result<EmbeddingResponse>> Client::create_embedding(Embed
   post.url = service.value() + "/embeddings";
   post.headers = {{"content-type", "application/json"}, {"authorization", "Bearer " + api_key_}};
   post.body = write_embedding_request(request);
+  request = {};  // the body holds the input now
 
   // A new HTTP client for every try, keeping no connection: no connection is
   // shared with another request.

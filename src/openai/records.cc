@@ -6,6 +6,8 @@ namespace sheafline::openai {
 
 std::string write_embedding_request(const EmbeddingRequest& request) {
   std::string out;
+  out.reserve(json::string_size(request.model) + json::string_size(request.input) +
+              (request.user ? json::string_size(*request.user) : 0) + 32);
   json::Writer writer(out);
   writer.begin_object().key("model").string(request.model).key("input").string(request.input);
   if (request.user) writer.key("user").string(*request.user);

@@ -19,7 +19,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -123,7 +122,7 @@ TEST_F(ClientTest, SendsExactlyTheRequestItIsGiven) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].method, c.request.method);
     EXPECT_EQ(received[0].path, c.request.url);
-    EXPECT_EQ(received[0].body, c.request.body);
+    EXPECT_EQ(received[0].body, c.request.body.text());
     std::vector<standins::Header> expected = {{"Host", host_header("echo.localhost")}};
     expected.insert(expected.end(), c.headers.begin(), c.headers.end());
     EXPECT_EQ(received[0].headers, expected);
@@ -267,15 +266,21 @@ TEST_F(ClientTest, RefusesAServerItCannotVerify) {
 }
 
 TEST_F(ClientTest, EachClientVerifiesWithItsOwnRoots) {
-  // In a pattern that puts clients of both kinds on every lane, whichever
-  // comes first.
-  for (int i = 0; i < 9; ++i) {
-    const bool system_roots = i % 3 == 0;
-    SCOPED_TRACE(system_roots ? "the system's roots" : "the stand-ins' CA");
-    Settings with = settings();
-    if (system_roots) with.ca_file.reset();
-    Result<Response> response = send(Request{"GET", echo("/roots"), {}, ""}, with);
-    EXPECT_EQ(response.ok(), !system_roots);
+  // Clients that keep no connections share TLS sessions, but not with
+  // clients that trust other roots.
+  for (const bool keeps_connections : {true, false}) {
+    SCOPED_TRACE(keeps_connections ? "keeping connections" : "keeping none");
+    // In a pattern that puts clients of both kinds on every lane, whichever
+    // comes first.
+    for (int i = 1; i <= 9; ++i) {
+      const bool system_roots = i % 3 == 0;
+      SCOPED_TRACE(system_roots ? "the system's roots" : "the stand-ins' CA");
+      Settings with = settings();
+      with.keeps_connections = keeps_connections;
+      if (system_roots) with.ca_file.reset();
+      Result<Response> response = send(Request{"GET", echo("/roots"), {}, ""}, with);
+      EXPECT_EQ(response.ok(), !system_roots);
+    }
   }
 }
 
@@ -628,7 +633,7 @@ TEST_F(ClientTest, FailsWhenTheTrustedRootsCannotBeRead) {
       std::filesystem::temp_directory_path() / fmt::format("sheafline-roots-{}", ::getpid());
   std::filesystem::create_directories(directory);
   std::ofstream(directory / "garbage.pem") << "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
-  std::ofstream(directory / "empty.pem");
+  const std::ofstream empty_file(directory / "empty.pem");
   for (const char* name : {"missing.pem", "garbage.pem", "empty.pem"}) {
     SCOPED_TRACE(name);
     Settings with = settings();
@@ -658,13 +663,13 @@ TEST_F(ClientTest, CompletesManyConcurrentRequests) {
   struct Case {
     const char* name;
     bool shared_client;
-    bool thread_pool;
+    std::size_t workers;
   };
   const Case cases[] = {
-      {"separate clients on one thread", false, false},
-      {"one shared client on one thread", true, false},
-      {"separate clients on a thread pool", false, true},
-      {"one shared client on a thread pool", true, true},
+      {"separate clients on one thread", false, 1},
+      {"one shared client on one thread", true, 1},
+      {"separate clients on a thread pool", false, 4},
+      {"one shared client on a thread pool", true, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -675,15 +680,15 @@ TEST_F(ClientTest, CompletesManyConcurrentRequests) {
       std::shared_ptr<Client> client = c.shared_client ? shared : make_client();
       if (co_await send_numbered(std::move(client), echo("/many"), index)) ++good;
     };
-    if (c.thread_pool) {
-      boost::asio::thread_pool pool(4);
-      for (int i = 0; i < kRequests; ++i) boost::asio::co_spawn(pool, task(i), boost::asio::detached);
-      pool.join();
-    } else {
-      boost::asio::io_context io;
-      for (int i = 0; i < kRequests; ++i) boost::asio::co_spawn(io, task(i), boost::asio::detached);
-      io.run();
+    Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::build(c.workers);
+    ASSERT_TRUE(runtime.ok()) << runtime.error().description;
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < kRequests; ++i) {
+      done.push_back(boost::asio::co_spawn(runtime.value()->executor(), task(i), boost::asio::use_future));
     }
+    for (std::future<void>& request : done) request.wait();
+    // As the program's runtime goes: no engine thread touches the pool after.
+    runtime.value()->release();
     EXPECT_EQ(good.load(), kRequests);
     EXPECT_EQ(standins_->requests().size(), static_cast<size_t>(kRequests));
   }

@@ -33,6 +33,7 @@ TEST(WriterTest, EscapesEveryControlCharacter) {
     SCOPED_TRACE(c);
     const std::string text = "a" + std::string(1, static_cast<char>(c)) + "b";
     EXPECT_EQ(json_string(text), std::string("\"a") + kEscaped[c] + "b\"");
+    EXPECT_EQ(string_size(text), json_string(text).size());
     // What is written reads back as the same text.
     Result<std::string> back = read<std::string>(json_string(text));
     ASSERT_TRUE(back.ok()) << back.error().description;
@@ -58,6 +59,7 @@ TEST(WriterTest, EscapesOnlyWhatJsonRequires) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
     EXPECT_EQ(json_string(c.text), c.written);
+    EXPECT_EQ(string_size(c.text), c.written.size());
   }
 }
 
@@ -99,6 +101,7 @@ TEST(WriterTest, FloatsReadBackAsTheSameFloat) {
     if (!std::isfinite(value)) continue;
     const std::string text = float_text(value);
     SCOPED_TRACE(text);
+    ASSERT_LE(text.size(), kMaxFloatSize);
     const float back = std::strtof(text.c_str(), nullptr);
     ASSERT_EQ(std::bit_cast<std::uint32_t>(back), std::bit_cast<std::uint32_t>(value));
     // And the reader's float kind agrees.
