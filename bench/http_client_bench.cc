@@ -1,7 +1,7 @@
-// One HTTPS request on a new client each time, as every embedding makes, to
+// One HTTPS request on a new client each time, with a full TLS handshake, to
 // the stand-ins' echo service: with a bundle of the system's size against a
-// one-certificate bundle. Process CPU time on both sides (the engine thread
-// does the TLS work), so the ratio is what the system's roots cost per client.
+// one-certificate bundle. Process CPU time on both sides (the engine threads
+// do the TLS work), so the ratio is what the system's roots cost per client.
 
 #include <memory>
 #include <optional>
