@@ -31,8 +31,8 @@ int run_job(const form::ParsedCommand& parsed, runtime::Runtime& runtime) {
 
 // A piece and its request bodies can be megabytes each. Blocks that large
 // are mapped apart and given back when freed; glibc would otherwise raise the
-// threshold after the first such free and keep them in its heaps, which then
-// hold a run's peak long after it.
+// threshold after the first such free and keep later ones in its per-thread
+// heaps, which hold on to freed memory: the peak stood a third higher.
 constexpr int kMappedBlockBytes = 1 << 20;
 
 int run_process(int argc, char** argv) {
