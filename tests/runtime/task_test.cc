@@ -83,7 +83,7 @@ TEST(StartTaskTest, AFailedTasksReportIsWrittenBeforeItsReleaseCanBeSeen) {
   }
 }
 
-awaitable<void> throw_a_number() {
+awaitable<void> throw_a_number([[maybe_unused]] DoneSender done) {
   throw 42;
   co_return;
 }
@@ -92,7 +92,14 @@ TEST(StartTaskTest, ReportsAnExceptionOfAnyType) {
   std::unique_ptr<Runtime> runtime = build_runtime();
   StderrCapture capture;
   const std::source_location where = std::source_location::current();
-  start_task(runtime->executor(), throw_a_number(), "numbers", where);
+  DoneSignal done = make_done_signal();
+  start_task(runtime->executor(), throw_a_number(std::move(done.sender)), "numbers", where);
+  {
+    // Its end, not a guess at how long it takes: a loaded machine may start
+    // it late.
+    Watchdog watchdog("waiting for the failed task");
+    EXPECT_EQ(done.receiver.receive(), std::nullopt);
+  }
   run_to_end(*runtime, pause(std::chrono::milliseconds(1)));  // the runtime goes on
   runtime->release();
   EXPECT_EQ(capture.finish(), task_report("numbers", "an exception of an unknown type", where));
