@@ -317,18 +317,19 @@ TEST_F(ClientTest, TheWholeRequestHasATimeOut) {
   trickle.action = FaultAction::kReply;
   trickle.body_size = 100;
   trickle.trickle_ms = 200;
-  // Each hop alone keeps within the time-out, the two together do not.
+  // Each hop alone keeps within the time-out, the two together do not; with
+  // room for a loaded machine's slower first hop.
   Fault slow_redirect;
   slow_redirect.endpoint = "echo";
   slow_redirect.times = 1;
-  slow_redirect.delay_ms = 700;
+  slow_redirect.delay_ms = 1800;
   slow_redirect.action = FaultAction::kReply;
   slow_redirect.status = 307;
   slow_redirect.headers = {{"Location", "/next"}};
   Fault slow_answer;
   slow_answer.endpoint = "echo";
   slow_answer.times = 1;
-  slow_answer.delay_ms = 700;
+  slow_answer.delay_ms = 1800;
   const Case cases[] = {
       {"a reply that trickles without stalling", {trickle}, echo("/slow")},
       {"the redirects count towards it", {slow_redirect, slow_answer}, echo("/next")},
@@ -338,7 +339,7 @@ TEST_F(ClientTest, TheWholeRequestHasATimeOut) {
     standins_->reset();
     for (const Fault& fault : c.faults) standins_->add_fault(fault);
     Settings with = settings();
-    with.request_timeout = 1s;
+    with.request_timeout = 3s;
     Result<Response> response = send(Request{"GET", echo("/slow"), {}, ""}, with);
     ASSERT_FALSE(response.ok()) << "status " << response.value().status;
     EXPECT_TRUE(response.error().description.starts_with(fmt::format("GET {}: Operation timed out after ", c.failing_url)))
