@@ -31,7 +31,10 @@ TEST(WriterTest, EscapesEveryControlCharacter) {
   };
   for (int c = 0; c < 0x20; ++c) {
     SCOPED_TRACE(c);
-    const std::string text = "a" + std::string(1, static_cast<char>(c)) + "b";
+    // Built by appends: g++ 12 at -O3 takes the operator+ chain for an overlapping copy.
+    std::string text = "a";
+    text += static_cast<char>(c);
+    text += 'b';
     EXPECT_EQ(json_string(text), std::string("\"a") + kEscaped[c] + "b\"");
     EXPECT_EQ(string_size(text), json_string(text).size());
     // What is written reads back as the same text.
