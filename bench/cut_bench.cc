@@ -62,7 +62,7 @@ void cut_all(benchmark::State& state, const UploadArgs& args) {
   const TextFiles& files = text_files();
   for (auto _ : state) {
     for (const std::filesystem::path& path : files.paths) {
-      std::optional<Pieces> pieces = read_pieces(args, path);
+      std::optional<Pieces> pieces = read_pieces(args, path).pieces;
       if (!pieces) state.SkipWithError("a file could not be cut");
       benchmark::DoNotOptimize(pieces);
     }

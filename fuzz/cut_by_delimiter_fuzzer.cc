@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sheafline::UploadArgs args;
   args.delimiter = std::string(delimiter);
   const std::optional<sheafline::Pieces> pieces =
-      sheafline::cut_by_delimiter(args, sheafline::fuzz::write_fuzz_file(text));
+      sheafline::cut_by_delimiter(args, sheafline::fuzz::write_fuzz_file(text)).pieces;
   if (pieces.has_value() != sheafline::is_valid_utf8(text)) __builtin_trap();
   if (pieces && !pieces_fit(*pieces, text, delimiter)) __builtin_trap();
   return 0;

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   args.length = 1 + data[0] % 16;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::optional<sheafline::Pieces> pieces =
-      sheafline::cut_by_length(args, sheafline::fuzz::write_fuzz_file(text));
+      sheafline::cut_by_length(args, sheafline::fuzz::write_fuzz_file(text)).pieces;
   if (!pieces) __builtin_trap();
   const std::size_t block = 4 * args.length;
   if (pieces->size() != text.size() / block + 1) __builtin_trap();

@@ -10,14 +10,15 @@ namespace sheafline {
 
 // The exit statuses that the main task sends on `done` after the count line.
 inline constexpr int kCompleteRunStatus = 0;
-// Some piece or group did not reach the index.
+// Some data of the tree may not have reached the index.
 inline constexpr int kLostDataStatus = 1;
 
 // The main task of a child run: fetches the account settings, opens the
 // Pinecone client, checks that the index can be described, runs the upload,
 // sets both progress bars to 1, prints the count of records that the index
 // accepted and sends the run's exit status on `done`: kLostDataStatus when a
-// piece or a group was lost, else kCompleteRunStatus.
+// piece, a group or a file was lost, or a task of the upload ended with a
+// failure report; else kCompleteRunStatus.
 // `args.dir` and `args.key` must be present. A failed index description ends
 // the process with status 1; any other failure ends the task by throwing,
 // which releases `done` unsent.

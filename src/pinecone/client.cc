@@ -32,6 +32,12 @@ boost::asio::awaitable<Result<Client>> Client::open(std::string api_key, std::st
 }
 
 Result<IndexHandle> Client::index(std::string name) const {
+  // The project name goes into every upsert's host: checked now, before any
+  // piece is embedded with the user's key for upserts that cannot be sent.
+  if (Status label = check_label("project", account_.project_name); !label.ok()) {
+    return Error{fmt::format("{}: \"{}\", from the account check", label.error().description,
+                             account_.project_name)};
+  }
   Result<std::shared_ptr<http::Client>> http = http::Client::make();
   if (!http.ok()) return http.error();
   return IndexHandle(std::move(http).value(), std::move(name), api_key_, environment_, account_);

@@ -22,6 +22,8 @@ class Client {
   static boost::asio::awaitable<Result<Client>> open(std::string api_key, std::string environment);
 
   // The handle of one index, with an HTTP client of its own. Sends nothing.
+  // Fails when the account check's project name is not a host label, since
+  // no upsert could then be sent.
   Result<IndexHandle> index(std::string name) const;
 
   const AccountInfo& account() const { return account_; }

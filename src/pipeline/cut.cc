@@ -3,11 +3,15 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cerrno>
 #include <cstdio>
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
+#include "base/result.h"
 #include "base/utf8.h"
 
 namespace sheafline {
@@ -23,9 +27,15 @@ File open_for_reading(const std::filesystem::path& path) {
   return File(std::fopen(path.c_str(), "rb"));
 }
 
-std::optional<std::string> read_whole(const std::filesystem::path& path) {
+// The operating system's description of the last failed call's error.
+std::string last_error() { return std::system_category().message(errno); }
+
+FileCut no_pieces(std::string failure) { return FileCut{std::nullopt, std::move(failure)}; }
+
+// The whole file, or the description of why it could not be read.
+Result<std::string> read_whole(const std::filesystem::path& path) {
   File file = open_for_reading(path);
-  if (!file) return std::nullopt;
+  if (!file) return Error{last_error()};
   std::string text;
   char chunk[kReadBufferBytes];
   for (;;) {
@@ -33,7 +43,7 @@ std::optional<std::string> read_whole(const std::filesystem::path& path) {
     text.append(chunk, got);
     if (got < sizeof chunk) break;
   }
-  if (std::ferror(file.get())) return std::nullopt;
+  if (std::ferror(file.get())) return Error{last_error()};
   return text;
 }
 
@@ -71,9 +81,9 @@ Pieces cut_at(std::string_view text, std::string_view delimiter) {
 }
 
 // Reads up to `block_size` bytes into `block`, growing it only while the
-// file goes on; the number read. `failed` is set when the read failed.
+// file goes on; the number read. `failure` is set when the read failed.
 std::size_t read_block(std::FILE* file, std::uint64_t block_size, std::string& block,
-                       bool& failed) {
+                       std::string& failure) {
   std::size_t filled = 0;
   for (;;) {
     if (filled == block.size()) {
@@ -85,7 +95,7 @@ std::size_t read_block(std::FILE* file, std::uint64_t block_size, std::string& b
     const std::size_t got = std::fread(block.data() + filled, 1, room, file);
     filled += got;
     if (got < room) {
-      failed = std::ferror(file) != 0;
+      if (std::ferror(file) != 0) failure = last_error();
       return filled;
     }
   }
@@ -93,48 +103,48 @@ std::size_t read_block(std::FILE* file, std::uint64_t block_size, std::string& b
 
 }  // namespace
 
-std::optional<Pieces> read_pieces(const UploadArgs& args, const std::filesystem::path& path) {
+FileCut read_pieces(const UploadArgs& args, const std::filesystem::path& path) {
   if (args.delimiter) return cut_by_delimiter(args, path);
   return cut_by_length(args, path);
 }
 
-std::optional<Pieces> cut_by_delimiter(const UploadArgs& args, const std::filesystem::path& path) {
+FileCut cut_by_delimiter(const UploadArgs& args, const std::filesystem::path& path) {
   // read_pieces comes here only with a delimiter; a cut must still end if a
   // caller slips by without one.
   if (!args.delimiter) {
     assert(false && "no delimiter to cut at");
-    return std::nullopt;
+    return no_pieces("no delimiter to cut at");
   }
-  std::optional<std::string> text = read_whole(path);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  if (args.delimiter->empty()) return cut_at_every_character(*text);
-  return cut_at(*text, *args.delimiter);
+  Result<std::string> text = read_whole(path);
+  if (!text.ok()) return no_pieces(text.error().description);
+  if (!is_valid_utf8(text.value())) return no_pieces(std::string(kNotUtf8Text));
+  if (args.delimiter->empty()) return FileCut{cut_at_every_character(text.value()), {}};
+  return FileCut{cut_at(text.value(), *args.delimiter), {}};
 }
 
-std::optional<Pieces> cut_by_length(const UploadArgs& args, const std::filesystem::path& path) {
+FileCut cut_by_length(const UploadArgs& args, const std::filesystem::path& path) {
   // The argument check refuses both; a cut must still end if one slips by.
   if (args.length == 0 || args.length > std::numeric_limits<std::uint64_t>::max() / 4) {
     assert(false && "length refused by the argument check");
-    return std::nullopt;
+    return no_pieces("the length is out of range");
   }
   const std::uint64_t block_size = 4 * args.length;
   File file = open_for_reading(path);
-  if (!file) return std::nullopt;
+  if (!file) return no_pieces(last_error());
   char read_buffer[kReadBufferBytes];
   std::setvbuf(file.get(), read_buffer, _IOFBF, sizeof read_buffer);
 
-  Pieces pieces;
+  FileCut cut{Pieces{}, {}};
   std::string block;
   for (;;) {
-    bool failed = false;
-    const std::size_t got = read_block(file.get(), block_size, block, failed);
-    if (failed) break;
-    pieces.push_back(decode_utf8_with_replacement(std::string_view(block.data(), got)));
+    const std::size_t got = read_block(file.get(), block_size, block, cut.failure);
+    if (!cut.cut_whole()) break;
+    cut.pieces->push_back(decode_utf8_with_replacement(std::string_view(block.data(), got)));
     if (got < block_size) break;
   }
   file.reset();  // before read_buffer goes
-  if (pieces.empty()) return std::nullopt;  // not one block could be read
-  return pieces;
+  if (cut.pieces->empty()) cut.pieces.reset();  // not one block could be read
+  return cut;
 }
 
 }  // namespace sheafline

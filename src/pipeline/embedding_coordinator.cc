@@ -14,7 +14,7 @@
 #include "form/progress.h"
 #include "pipeline/embed_piece.h"
 #include "runtime/pause.h"
-#include "runtime/task.h"
+#include "pipeline/upload_task.h"
 
 namespace sheafline {
 
@@ -32,6 +32,11 @@ struct Coordinator {
   EmbeddingStarter start_embedding;
   ProgressReporter report_progress;
   runtime::Executor executor;
+  // Pieces taken, or records of a finished group, that only the coordinator
+  // holds: a failure that ends it drops them, so they count as lost.
+  std::uint64_t in_hand = 0;
+
+  ~Coordinator() { tally->lost_pieces += in_hand; }
 
   boost::asio::awaitable<void> embed_group(std::vector<std::string> group) {
     const std::size_t size = group.size();
@@ -50,17 +55,20 @@ struct Coordinator {
       std::string key = *openai_key;
       start_embedding(executor, std::move(key), std::move(piece), std::move(vectors_share),
                       std::move(piece_member), tally);
+      --in_hand;  // its embedding task answers for it now
       co_await runtime::pause(kPauseAfterStart);
     }
     co_await group_wait_group->wait();
 
     // The group's list stays locked until its tick is sent.
     runtime::Locked<std::vector<pinecone::VectorRecord>> vectors = co_await group_vectors->lock();
+    in_hand += vectors->size();
     {
       runtime::Locked<std::vector<std::vector<pinecone::VectorRecord>>> finished =
           co_await finished_groups->lock();
       finished->push_back(*vectors);
     }
+    in_hand -= vectors->size();
     co_await group_ready->send(kTick);  // fails only when nobody collects any more
   }
 
@@ -84,10 +92,12 @@ struct Coordinator {
 void start_embed_piece(const runtime::Executor& executor, std::string openai_key,
                        std::string piece, std::shared_ptr<GroupVectors> group_vectors,
                        runtime::WaitGroup::Member member, std::shared_ptr<UploadTally> tally) {
-  runtime::start_task(executor,
-                      embed_piece(std::move(openai_key), std::move(piece), std::move(group_vectors),
-                                  std::move(member), std::move(tally)),
-                      "embed_piece");
+  runtime::WaitGroup::Member hold = member.another();
+  std::shared_ptr<UploadTally> tally_share = tally;
+  start_upload_task(executor,
+                    embed_piece(std::move(openai_key), std::move(piece), std::move(group_vectors),
+                                std::move(member), std::move(tally)),
+                    "embed_piece", std::move(tally_share), std::move(hold));
 }
 
 boost::asio::awaitable<void> embedding_coordinator(
@@ -129,6 +139,7 @@ boost::asio::awaitable<void> coordinate_embeddings(
     }
     // An earlier take collected this tick's pieces.
     if (taken.empty()) continue;
+    coordinator.in_hand += taken.size();
     co_await coordinator.embed_take(std::move(taken));
   }
   member.release();

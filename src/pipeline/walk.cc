@@ -87,10 +87,12 @@ bool is_regular_file_entry(const fs::directory_entry& entry) {
 }
 
 DirectoryWalk::DirectoryWalk(const fs::path& dir, const std::vector<std::string>& ignore,
-                             const std::vector<std::string>& fileextensions)
+                             const std::vector<std::string>& fileextensions,
+                             DirectorySkipped on_skipped)
     : dir_(dir),
       joined_ignore_(joined_ignore_paths(dir, ignore)),
-      fileextensions_(fileextensions) {}
+      fileextensions_(fileextensions),
+      on_skipped_(std::move(on_skipped)) {}
 
 bool DirectoryWalk::keep(const fs::directory_entry& entry) const {
   return keep_joined(entry, joined_ignore_, fileextensions_);
@@ -99,7 +101,11 @@ bool DirectoryWalk::keep(const fs::directory_entry& entry) const {
 void DirectoryWalk::descend(const fs::path& directory) {
   std::error_code error;
   fs::directory_iterator listing(directory, fs::directory_options::none, error);
-  if (!error && listing != fs::directory_iterator()) open_.push_back(std::move(listing));
+  if (error) {
+    if (on_skipped_) on_skipped_(directory, error);
+    return;
+  }
+  if (listing != fs::directory_iterator()) open_.push_back(Listing{directory, std::move(listing)});
 }
 
 std::optional<fs::directory_entry> DirectoryWalk::next() {
@@ -117,11 +123,12 @@ std::optional<fs::directory_entry> DirectoryWalk::next() {
 
 std::optional<fs::directory_entry> DirectoryWalk::next_listed() {
   while (!open_.empty()) {
-    fs::directory_iterator& listing = open_.back();
-    fs::directory_entry entry = *listing;
+    Listing& listing = open_.back();
+    fs::directory_entry entry = *listing.next;
     std::error_code error;
-    listing.increment(error);  // an error ends this directory's listing
-    if (error || listing == fs::directory_iterator()) open_.pop_back();
+    listing.next.increment(error);  // an error ends this directory's listing
+    if (error && on_skipped_) on_skipped_(listing.directory, error);
+    if (error || listing.next == fs::directory_iterator()) open_.pop_back();
 
     const std::optional<fs::file_type> type = own_type(entry);
     if (!type) continue;  // an entry that cannot be read

@@ -2,8 +2,10 @@
 #define SHEAFLINE_PIPELINE_WALK_H_
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace sheafline {
@@ -21,6 +23,10 @@ bool keep_entry(const std::filesystem::path& dir, const std::filesystem::directo
 // True when the entry's own type (links not followed) is a regular file.
 bool is_regular_file_entry(const std::filesystem::directory_entry& entry);
 
+// Told of a directory that the walk could not list, or list to its end.
+using DirectorySkipped =
+    std::function<void(const std::filesystem::path& directory, const std::error_code& error)>;
+
 // The walk from `dir`, as a stream: the root first, then pre-order, each
 // directory's entries in the file system's order, every entry passed through
 // keep_entry as it is reached. Links below the root are yielded but never
@@ -34,7 +40,8 @@ bool is_regular_file_entry(const std::filesystem::directory_entry& entry);
 class DirectoryWalk {
  public:
   DirectoryWalk(const std::filesystem::path& dir, const std::vector<std::string>& ignore,
-                const std::vector<std::string>& fileextensions);
+                const std::vector<std::string>& fileextensions,
+                DirectorySkipped on_skipped = {});
   DirectoryWalk(const DirectoryWalk&) = delete;
   DirectoryWalk& operator=(const DirectoryWalk&) = delete;
 
@@ -49,9 +56,14 @@ class DirectoryWalk {
   const std::filesystem::path& dir_;
   const std::vector<std::string> joined_ignore_;  // dir joined with each ignore value
   const std::vector<std::string>& fileextensions_;
+  const DirectorySkipped on_skipped_;
   bool root_done_ = false;
+  struct Listing {
+    std::filesystem::path directory;
+    std::filesystem::directory_iterator next;
+  };
   // One open listing per directory being walked, the deepest last.
-  std::vector<std::filesystem::directory_iterator> open_;
+  std::vector<Listing> open_;
 };
 
 }  // namespace sheafline

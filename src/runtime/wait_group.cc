@@ -11,6 +11,10 @@ void WaitGroup::Member::release() {
   if (std::shared_ptr<WaitGroup> group = std::move(group_)) group->leave();
 }
 
+WaitGroup::Member WaitGroup::Member::another() const {
+  return group_ ? group_->join() : Member();
+}
+
 std::shared_ptr<WaitGroup> WaitGroup::make() { return std::shared_ptr<WaitGroup>(new WaitGroup()); }
 
 std::shared_ptr<WaitGroup> WaitGroup::make(const Executor& /*executor*/) { return make(); }

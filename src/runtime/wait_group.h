@@ -38,6 +38,9 @@ class WaitGroup : public std::enable_shared_from_this<WaitGroup> {
 
     // Leaves the group now; nothing if already released.
     void release();
+    // Another member of the same group, joined now; a released member gives
+    // a released one.
+    Member another() const;
     bool held() const { return group_ != nullptr; }
 
    private:

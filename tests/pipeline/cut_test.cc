@@ -59,7 +59,7 @@ TEST(CutByLengthTest, BlocksOfFourTimesLength) {
     SCOPED_TRACE(fmt::format("{} bytes", c.file_size));
     const std::string text = numbered_text(c.file_size);
     const auto path = tree.file("f.txt", text);
-    const std::optional<Pieces> pieces = cut_by_length(length_args(100), path);
+    const std::optional<Pieces> pieces = cut_by_length(length_args(100), path).pieces;
     ASSERT_TRUE(pieces);
     ASSERT_EQ(pieces->size(), c.piece_sizes.size());
     std::size_t offset = 0;
@@ -92,7 +92,8 @@ TEST(CutByLengthTest, CharactersCutByABlockBoundary) {
   TempTree tree;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::optional<Pieces> pieces = cut_by_length(length_args(100), tree.file("f", c.bytes));
+    const std::optional<Pieces> pieces =
+        cut_by_length(length_args(100), tree.file("f", c.bytes)).pieces;
     ASSERT_TRUE(pieces);
     EXPECT_EQ(*pieces, c.pieces);
   }
@@ -102,12 +103,12 @@ TEST(CutByLengthTest, BlockBufferGrowsOnlyAsTheFileNeeds) {
   TempTree tree;
   // A block of 2^62 bytes could never be allocated; the file needs 5.
   const std::optional<Pieces> pieces =
-      cut_by_length(length_args(std::uint64_t{1} << 60), tree.file("f", "small"));
+      cut_by_length(length_args(std::uint64_t{1} << 60), tree.file("f", "small")).pieces;
   ASSERT_TRUE(pieces);
   EXPECT_EQ(*pieces, Pieces{"small"});
   // Larger than the reader's buffer, smaller than the block.
   const std::string text = numbered_text(3 * kReadBufferBytes + 5);
-  EXPECT_EQ(cut_by_length(length_args(1 << 20), tree.file("g", text)), Pieces{text});
+  EXPECT_EQ(cut_by_length(length_args(1 << 20), tree.file("g", text)).pieces, Pieces{text});
 }
 
 TEST(CutByDelimiterTest, Table) {
@@ -135,25 +136,42 @@ TEST(CutByDelimiterTest, Table) {
   TempTree tree;
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("text '{}' delimiter '{}'", c.text, c.delimiter));
-    EXPECT_EQ(cut_by_delimiter(delimiter_args(c.delimiter), tree.file("f", c.text)), c.pieces);
+    EXPECT_EQ(cut_by_delimiter(delimiter_args(c.delimiter), tree.file("f", c.text)).pieces, c.pieces);
   }
 }
 
 TEST(ReadPiecesTest, ModesAndUnreadableFiles) {
   TempTree tree;
   const auto bad = tree.file("bad", "a\xFF" "b");
-  // One bad byte: the delimiter mode takes nothing, the length mode replaces it.
-  EXPECT_EQ(read_pieces(delimiter_args("\n"), bad), std::nullopt);
-  EXPECT_EQ(read_pieces(length_args(100), bad), Pieces{"a" + std::string(kFffd) + "b"});
-  // UTF-16 is not UTF-8.
-  EXPECT_EQ(read_pieces(delimiter_args("\n"), tree.file("utf16", std::string("\xFF\xFEh\0i\0", 6))),
-            std::nullopt);
-  // A file that cannot be opened.
-  EXPECT_EQ(read_pieces(delimiter_args("\n"), tree.root() / "missing"), std::nullopt);
-  EXPECT_EQ(read_pieces(length_args(100), tree.root() / "missing"), std::nullopt);
-  // A read that fails at once: nothing could be read.
-  EXPECT_EQ(read_pieces(length_args(100), tree.dir("a-directory")), std::nullopt);
-  EXPECT_EQ(read_pieces(delimiter_args("\n"), tree.dir("a-directory")), std::nullopt);
+  const auto utf16 = tree.file("utf16", std::string("\xFF\xFEh\0i\0", 6));
+  const auto missing = tree.root() / "missing";
+  const auto directory = tree.dir("a-directory");
+  struct Case {
+    const char* what;
+    UploadArgs args;
+    std::filesystem::path path;
+    std::optional<Pieces> pieces;
+    std::string failure;
+  };
+  const Case cases[] = {
+      // One bad byte: the delimiter mode takes nothing, the length mode replaces it.
+      {"bad byte, delimiter", delimiter_args("\n"), bad, std::nullopt, "not valid UTF-8 text"},
+      {"bad byte, length", length_args(100), bad, Pieces{"a" + std::string(kFffd) + "b"}, ""},
+      {"UTF-16, delimiter", delimiter_args("\n"), utf16, std::nullopt, "not valid UTF-8 text"},
+      {"cannot be opened, delimiter", delimiter_args("\n"), missing, std::nullopt,
+       "No such file or directory"},
+      {"cannot be opened, length", length_args(100), missing, std::nullopt,
+       "No such file or directory"},
+      // A read that fails at once: nothing could be read.
+      {"read fails, length", length_args(100), directory, std::nullopt, "Is a directory"},
+      {"read fails, delimiter", delimiter_args("\n"), directory, std::nullopt, "Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FileCut cut = read_pieces(c.args, c.path);
+    EXPECT_EQ(cut.pieces, c.pieces);
+    EXPECT_EQ(cut.failure, c.failure);
+  }
 }
 
 // A second decoder, written from the WHATWG Encoding Standard's UTF-8
@@ -268,7 +286,8 @@ TEST(LengthModeDecoderTest, EachBlockOfAFileDecodedOnItsOwn) {
   for (std::uint64_t length : {1, 3, 7, 100}) {
     SCOPED_TRACE(fmt::format("length {}", length));
     const std::string bytes = random_bytes(random, 5000);
-    const std::optional<Pieces> pieces = cut_by_length(length_args(length), tree.file("f", bytes));
+    const std::optional<Pieces> pieces =
+        cut_by_length(length_args(length), tree.file("f", bytes)).pieces;
     ASSERT_TRUE(pieces);
     const std::size_t block = 4 * length;
     ASSERT_EQ(pieces->size(), bytes.size() / block + 1);

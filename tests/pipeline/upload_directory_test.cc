@@ -102,14 +102,18 @@ class UploadTest : public ::testing::Test {
     return args;
   }
 
-  // The records that the (stand-in) index accepted.
-  std::uint64_t upload(UploadArgs args, UploadSteps steps) {
+  // What became of the pieces.
+  UploadOutcome outcome(UploadArgs args, UploadSteps steps) {
     pinecone::IndexHandle index(nullptr, "index", "pc-key", "env", pinecone::AccountInfo{});
     User user;
     user.OpenAIApiKey = "sk-key";
     return run_to_end(*runtime_, upload_directory_with(std::move(args), std::move(user),
-                                                       std::move(index), std::move(steps)))
-        .upserted;
+                                                       std::move(index), std::move(steps)));
+  }
+
+  // The records that the (stand-in) index accepted.
+  std::uint64_t upload(UploadArgs args, UploadSteps steps) {
+    return outcome(std::move(args), std::move(steps)).upserted;
   }
 
   // Every upsert task has ended, and each of `pieces` was upserted once.
@@ -165,7 +169,7 @@ TEST_F(UploadTest, MoreFilesTickingThanTheChannelHolds) {
   EXPECT_GT(progress_reports_->load(), 150);
 }
 
-TEST_F(UploadTest, FailingFileTaskLeavesTheOthersCounted) {
+TEST_F(UploadTest, FailingFileTaskLeavesTheOthersCountedAndTheRunIncomplete) {
   tree_.file("good.md", "good");
   tree_.file("boom.md", "boom");
   UploadSteps failing = steps();
@@ -174,13 +178,56 @@ TEST_F(UploadTest, FailingFileTaskLeavesTheOthersCounted) {
     return read_pieces(upload_args, path);
   };
   runtime::testing::StderrCapture capture;
-  const std::uint64_t count = upload(args(), std::move(failing));
+  const UploadOutcome result = outcome(args(), std::move(failing));
   runtime_->release();  // every failure report is written by now
   const std::string reports = capture.finish();
-  EXPECT_EQ(count, 1U);
+  EXPECT_EQ(result.upserted, 1U);
+  EXPECT_EQ(result.failed_tasks, 1U);
+  EXPECT_TRUE(result.lost_any());
   expect_each_upserted_once({"good"});
   EXPECT_NE(reports.find("Task \"file_task\" failed: cannot cut boom.md"), std::string::npos)
       << reports;
+}
+
+TEST_F(UploadTest, FailingCoordinatorCountsThePiecesItHeldAsLost) {
+  tree_.file("notes.md", "one|two|three");
+  UploadArgs delimited = args();
+  delimited.delimiter = "|";
+  UploadSteps failing = steps();
+  // The coordinator fails at its second start: the second and third pieces
+  // never reach an embedding task.
+  failing.start_embedding = [embeddings = embeddings_, starts = std::make_shared<int>(0)](
+                                const runtime::Executor& executor, std::string /*key*/,
+                                std::string piece, std::shared_ptr<GroupVectors> vectors,
+                                runtime::WaitGroup::Member member, std::shared_ptr<UploadTally>) {
+    if (++*starts == 2) throw std::runtime_error("no embedding start");
+    embeddings->start(executor, std::move(piece), std::move(vectors), std::move(member));
+  };
+  runtime::testing::StderrCapture capture;
+  const UploadOutcome result = outcome(std::move(delimited), std::move(failing));
+  runtime_->release();
+  const std::string reports = capture.finish();
+  EXPECT_EQ(result.upserted, 0U);
+  EXPECT_EQ(result.failed_tasks, 1U);
+  EXPECT_EQ(result.lost_pieces, 2U);
+  EXPECT_NE(reports.find("Task \"embedding_coordinator\" failed: no embedding start"),
+            std::string::npos)
+      << reports;
+}
+
+TEST_F(UploadTest, FilesThatCannotBeCutAreSaidAndCounted) {
+  tree_.file("good.md", "good");
+  tree_.file("latin1.md", "caf\xE9");
+  UploadArgs delimited = args();
+  delimited.delimiter = "|";
+  runtime::testing::StderrCapture capture;
+  const UploadOutcome result = outcome(std::move(delimited), steps());
+  const std::string lines = capture.finish();
+  EXPECT_EQ(result.upserted, 1U);
+  EXPECT_EQ(result.skipped_files, 1U);
+  EXPECT_TRUE(result.lost_any());
+  EXPECT_EQ(lines, fmt::format("Skipped file: {}: not valid UTF-8 text\n",
+                               (tree_.root() / "latin1.md").native()));
 }
 
 TEST_F(UploadTest, WalkedPathThatIsNotUtf8EndsTheUpload) {

@@ -1,13 +1,17 @@
 #include "pipeline/walk.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -222,17 +226,76 @@ TEST(DirectoryWalkTest, RootCases) {
             (std::vector<std::string>{link.native(), (link / "in.md").native()}));
 }
 
-TEST(DirectoryWalkTest, UnreadableDirectoryContributesNothingBelowItself) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+// A chain of directories below `root` whose deeper paths are too long for
+// the system to open (permissions would not bind root, who runs CI). Made
+// and removed through directory handles, one level at a time, since those
+// paths cannot be named whole.
+class DeepChain {
+ public:
+  static constexpr int kLevels = 17;  // 17 names of 255 bytes pass PATH_MAX
+  explicit DeepChain(const fs::path& root) : root_(root), name_(255, 'd') {
+    int parent = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < kLevels && parent >= 0; ++level) {
+      ::mkdirat(parent, name_.c_str(), 0700);
+      const int child = ::openat(parent, name_.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(parent);
+      parent = child;
+    }
+    if (parent >= 0) ::close(parent);
+  }
+  ~DeepChain() { remove_below(::open(root_.c_str(), O_RDONLY | O_DIRECTORY), kLevels); }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+
+  // The path of the directory at `level` (1 is directly below the root).
+  fs::path at(int level) const {
+    fs::path path = root_;
+    for (int i = 0; i < level; ++i) path /= name_;
+    return path;
+  }
+
+ private:
+  void remove_below(int parent, int levels) const {
+    if (parent < 0) return;
+    if (levels > 1) {
+      remove_below(::openat(parent, name_.c_str(), O_RDONLY | O_DIRECTORY), levels - 1);
+    }
+    ::unlinkat(parent, name_.c_str(), AT_REMOVEDIR);
+    ::close(parent);
+  }
+
+  fs::path root_;
+  std::string name_;
+};
+
+TEST(DirectoryWalkTest, DirectoryThatCannotBeListedIsToldAndContributesNothingBelowItself) {
   TempTree tree;
-  tree.file("locked/hidden.md");
   tree.file("open.md");
-  fs::permissions(tree.root() / "locked", fs::perms::none);
-  std::vector<std::string> paths = walk_all(tree.root(), kDefaultIgnore, {"md"});
-  fs::permissions(tree.root() / "locked", fs::perms::owner_all);
-  std::sort(paths.begin(), paths.end());
-  const std::string r = tree.root().native();
-  EXPECT_EQ(paths, (std::vector<std::string>{r, r + "/locked", r + "/open.md"}));
+  const DeepChain chain(tree.root());
+  // The first level whose path the system refuses.
+  int refused = 1;
+  while (chain.at(refused).native().size() < PATH_MAX) ++refused;
+  ASSERT_LE(refused, DeepChain::kLevels);
+
+  std::vector<std::pair<std::string, std::string>> skipped;
+  const std::vector<std::string> extensions{"md"};  // the walk keeps a reference
+  DirectoryWalk walk(tree.root(), kDefaultIgnore, extensions,
+                     [&skipped](const fs::path& directory, const std::error_code& error) {
+                       skipped.emplace_back(directory.native(), error.message());
+                     });
+  std::vector<std::string> paths;
+  while (std::optional<fs::directory_entry> entry = walk.next()) paths.push_back(entry->path());
+
+  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
+                         {chain.at(refused).native(), "File name too long"}}));
+  // The refused directory is an entry of its parent's listing, but nothing
+  // below it is walked; the rest of the tree is.
+  const auto walked = [&paths](const fs::path& path) {
+    return std::find(paths.begin(), paths.end(), path.native()) != paths.end();
+  };
+  EXPECT_TRUE(walked(chain.at(refused)));
+  EXPECT_FALSE(walked(chain.at(refused + 1)));
+  EXPECT_TRUE(walked(tree.root() / "open.md"));
 }
 
 TEST(DirectoryWalkTest, NameThatIsNotUtf8EndsTheWalk) {
