@@ -166,6 +166,14 @@ bool is_repeatable(const CLI::Option& option) {
   return option.get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll;
 }
 
+std::vector<std::string> value_words(const CLI::Option& option, const std::string& value) {
+  if (!option.get_lnames().empty()) return {fmt::format("--{}={}", option.get_lnames().front(), value)};
+  if (option.get_snames().empty()) throw std::logic_error("a positional argument has no option word");
+  const std::string word = "-" + option.get_snames().front();
+  if (value.empty()) return {word, value};
+  return {word + value};
+}
+
 std::vector<const CLI::Option*> user_options(const CLI::App& app) {
   std::vector<const CLI::Option*> options;
   for (const CLI::Option* option : app.get_options()) {

@@ -40,6 +40,13 @@ std::string option_id(const CLI::Option& option);
 // True for an option that may occur any number of times.
 bool is_repeatable(const CLI::Option& option);
 
+// The words that hand `value` to a named `option` on a command line, as the
+// form passes it: joined to the long name ("--delimiter=---"), else to the
+// short name ("-d---"), so that the parser never reads a value that begins
+// with a hyphen as an option. An empty value after a short name is a word of
+// its own, since "-d" alone takes the next word.
+std::vector<std::string> value_words(const CLI::Option& option, const std::string& value);
+
 // The options of `app` that the user fills in, in definition order: every
 // option but CLI11's own help and version flags.
 std::vector<const CLI::Option*> user_options(const CLI::App& app);

@@ -45,12 +45,25 @@ QString label_of(const std::string& id) {
   return label;
 }
 
-// The word that names the option on a command line; empty for a positional
-// argument, whose values go after "--".
+// The word that names the option on a command line, as a flag is passed;
+// empty for a positional argument, whose values go after "--".
 std::string word_of(const CLI::Option& option) {
   if (!option.get_lnames().empty()) return "--" + option.get_lnames().front();
   if (!option.get_snames().empty()) return "-" + option.get_snames().front();
   return {};
+}
+
+// The entries of a list that reach the child: all of them, empty ones
+// included (an empty extension is a real value), unless every entry is
+// empty, which leaves the list unset like an empty field.
+QStringList passed_entries(const QListWidget& list) {
+  QStringList entries;
+  bool any_filled = false;
+  for (int i = 0; i < list.count(); ++i) {
+    entries << list.item(i)->text();
+    any_filled = any_filled || !entries.back().isEmpty();
+  }
+  return any_filled ? entries : QStringList();
 }
 
 QListWidgetItem* add_entry(QListWidget* list, const QString& text) {
@@ -68,6 +81,7 @@ int bar_value(float fraction) {
 }  // namespace
 
 struct FormWindow::Row {
+  const CLI::Option* option = nullptr;
   std::string word;
   std::optional<std::string> secret_variable;
   // Exactly one of these is set.
@@ -127,6 +141,7 @@ void FormWindow::add_row(const CLI::Option& option) {
   const QString help = qt_text(option.get_description());
 
   Row row;
+  row.option = &option;
   row.word = word_of(option);
   row.secret_variable = environment_variable_of(option);
 
@@ -228,8 +243,8 @@ FormWindow::Command FormWindow::build_command() const {
     if (row.word.empty()) {
       positional.push_back(value.toStdString());
     } else {
-      command.arguments.push_back(row.word);
-      command.arguments.push_back(value.toStdString());
+      const std::vector<std::string> words = value_words(*row.option, value.toStdString());
+      command.arguments.insert(command.arguments.end(), words.begin(), words.end());
     }
   };
   for (const Row& row : rows_) {
@@ -242,10 +257,7 @@ FormWindow::Command FormWindow::build_command() const {
         pass(row, value);
       }
     } else if (row.list != nullptr) {
-      for (int i = 0; i < row.list->count(); ++i) {
-        const QString value = row.list->item(i)->text();
-        if (!value.isEmpty()) pass(row, value);
-      }
+      for (const QString& value : passed_entries(*row.list)) pass(row, value);
     } else if (row.flag != nullptr && row.flag->isChecked()) {
       command.arguments.push_back(row.word);
     }

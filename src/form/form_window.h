@@ -47,6 +47,8 @@ class FormWindow : public QWidget {
   // Starts one child run from the values in the window, as the Run button
   // does. Starts nothing and returns false while a run is going or when the
   // definition refuses the values (the refusal is shown in the window).
+  // Every value goes joined to its option (value_words), and the validation
+  // parses the very words that the child gets.
   bool run();
   bool is_running() const { return process_ != nullptr; }
 

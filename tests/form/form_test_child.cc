@@ -1,6 +1,8 @@
 // Stands in for the program that the form starts: prints what it was given,
 // then behaves as FORM_TEST_CHILD_MODE says, so that tests can read back from
-// the window what a child receives and how its output is shown.
+// the window what a child receives and how its output is shown. In the mode
+// "upload" it is Sheafline's child run up to the job: it parses its command
+// line as Sheafline does and prints the record that the job would get.
 
 #include <signal.h>
 #include <unistd.h>
@@ -10,10 +12,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "arguments/build_upload_args.h"
+#include "arguments/upload_command.h"
+#include "form/child_run.h"
+#include "form/command_line.h"
 #include "form/progress.h"
 
 namespace {
@@ -86,10 +97,36 @@ void wait_for_release() {
   }
 }
 
+// Prints the record field by field; texts quoted, so that an empty one shows.
+int print_upload_args(const sheafline::form::ParsedCommand& parsed) {
+  auto record = sheafline::build_upload_args(parsed);
+  if (const auto* error = std::get_if<sheafline::ArgumentError>(&record)) {
+    std::printf("record refused: %s\n", error->message.c_str());
+    return 1;
+  }
+  const sheafline::UploadArgs& args = std::get<sheafline::UploadArgs>(record);
+  const auto optional = [](const auto& value) {
+    return value ? fmt::format("{:?}", std::string(*value)) : std::string("absent");
+  };
+  std::printf("%s", fmt::format("dir {}\nkey {}\nnamespace {:?}\ndelimiter {}\nlength {}\n"
+                                "fileextensions {}\nignore {}\n",
+                                optional(args.dir), args.key ? "given" : "absent", args.namespace_,
+                                optional(args.delimiter), args.length, args.fileextensions,
+                                args.ignore)
+                        .c_str());
+  return 0;
+}
+
+int run_upload_child(int argc, char** argv) {
+  std::unique_ptr<CLI::App> definition = sheafline::build_upload_command();
+  return sheafline::form::run_child_side(argc, argv, *definition, print_upload_args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = variable("FORM_TEST_CHILD_MODE");
+  if (mode == "upload") return run_upload_child(argc, argv);
   if (mode == "threads") {
     print_from_threads();
     return 0;

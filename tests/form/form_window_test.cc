@@ -282,12 +282,11 @@ TEST_F(FormWindowTest, RefusedValuesStartNoChild) {
   const Case cases[] = {
       {"length", "abc", "Not run: --length: invalid digit found in string"},
       {"length", "0", "Not run: --length: length must be at least 1"},
-      {"length", "-1", "Not run: --length: 1 required LENGTH missing"},
-      {"delimiter", "---", "Not run: --delimiter: 1 required DELIMITER missing"},
+      {"length", "-1", "Not run: --length: invalid digit found in string"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
-    for (const char* id : {"length", "delimiter"}) field(id)->clear();
+    field("length")->clear();
     field(c.id)->setText(c.value);
     click(run_button());
     EXPECT_EQ(status(), c.status);
@@ -299,13 +298,13 @@ TEST_F(FormWindowTest, RefusedValuesStartNoChild) {
   }
 }
 
-TEST_F(FormWindowTest, ChildGetsNonEmptyValuesAndTheKeyInItsEnvironment) {
+TEST_F(FormWindowTest, ChildGetsJoinedValuesAndTheKeyInItsEnvironment) {
   make_window(build_upload_command());
   ASSERT_TRUE(QTest::qWaitForWindowActive(window_.get()));
   QTest::keyClicks(field("dir"), "/tmp/notes dir");
   QTest::keyClicks(field("key"), "s3cret");
   field("length")->setText("+7");
-  field("delimiter")->setText("-");
+  field("delimiter")->setText("---");
   for (const char* value : {"md", "", "txt"}) {
     click(button("new-value:fileextensions"));
     if (*value != '\0') QTest::keyClicks(QApplication::focusWidget(), value);
@@ -319,24 +318,62 @@ TEST_F(FormWindowTest, ChildGetsNonEmptyValuesAndTheKeyInItsEnvironment) {
   click(run_button());
   ASSERT_TRUE(finished.count() > 0 || finished.wait(kWaitMs)) << status().toStdString();
   EXPECT_EQ(output(),
-            "arg --dir\n"
-            "arg /tmp/notes dir\n"
-            "arg --delimiter\n"
-            "arg -\n"
-            "arg --length\n"
-            "arg +7\n"
-            "arg --fileextensions\n"
-            "arg md\n"
-            "arg --fileextensions\n"
-            "arg txt\n"
-            "arg --ignore\n"
-            "arg .obsidian\n"
-            "arg --ignore\n"
-            "arg drafts dir\n"
+            "arg --dir=/tmp/notes dir\n"
+            "arg --delimiter=---\n"
+            "arg --length=+7\n"
+            "arg --fileextensions=md\n"
+            "arg --fileextensions=\n"
+            "arg --fileextensions=txt\n"
+            "arg --ignore=.obsidian\n"
+            "arg --ignore=drafts dir\n"
             "env SHEAFLINE_CHILD_RUN=1\n"
             "env QUILLBAY_TOKEN=s3cret\n"
             "env FORM_TEST_SECRET unset");
   EXPECT_EQ(status(), "Exit status 0");
+}
+
+// The child here parses its command line as Sheafline's child run does and
+// prints the record that its job would get.
+TEST_F(FormWindowTest, ValuesThatLookLikeOptionsReachTheChildAsValues) {
+  qputenv("FORM_TEST_CHILD_MODE", "upload");
+  make_window(build_upload_command());
+  const auto fill = [this](const char* id, const std::vector<QString>& entries) {
+    list(id)->clear();
+    for (const QString& entry : entries) {
+      click(button(QString("new-value:") + id));
+      list(id)->item(list(id)->count() - 1)->setText(entry);
+    }
+  };
+  struct Case {
+    const char* name;
+    QString dir, name_space, delimiter, length;
+    std::vector<QString> fileextensions, ignore;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"hyphens and equals signs", "/notes/-drafts", "a=b", "---", "+3", {"md", "", "-"},
+       {"--dir=x", "=", "--"},
+       "dir \"/notes/-drafts\"\nkey absent\nnamespace \"a=b\"\ndelimiter \"---\"\nlength 3\n"
+       "fileextensions [\"md\", \"\", \"-\"]\nignore [\"--dir=x\", \"=\", \"--\"]"},
+      {"a lone delimiter hyphen, an empty entry first", "-", "-n", "-", "", {"", "md"}, {"-"},
+       "dir \"-\"\nkey absent\nnamespace \"-n\"\ndelimiter \"-\"\nlength 100\n"
+       "fileextensions [\"\", \"md\"]\nignore [\"-\"]"},
+      {"empty fields and lists, a list of empty entries only", "", "", "", "", {"", ""}, {},
+       "dir absent\nkey absent\nnamespace \"\"\ndelimiter absent\nlength 100\n"
+       "fileextensions []\nignore [\".obsidian\", \".git\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    field("dir")->setText(c.dir);
+    field("namespace")->setText(c.name_space);
+    field("delimiter")->setText(c.delimiter);
+    field("length")->setText(c.length);
+    fill("fileextensions", c.fileextensions);
+    fill("ignore", c.ignore);
+    ASSERT_TRUE(run_to_end()) << status().toStdString();
+    EXPECT_EQ(output(), c.record);
+    EXPECT_EQ(status(), "Exit status 0");
+  }
 }
 
 TEST_F(FormWindowTest, EmptyKeyLeavesTheParentsVariableToTheChild) {
@@ -399,13 +436,9 @@ TEST_F(FormWindowTest, GenericDefinitionBuildsItsOwnRowsAndCommand) {
   list("tag")->item(1)->setText("-b");
   widget<QCheckBox>("flag:loud")->setChecked(true);
   field("file")->setText("-out.txt");
-  // A tag that begins with a hyphen is read as an option, as the parser would.
-  EXPECT_FALSE(window_->run());
-  EXPECT_EQ(status(), "Not run: --tag: 1 required TAG missing");
-  list("tag")->item(1)->setText("b");
   ASSERT_TRUE(run_to_end());
   EXPECT_EQ(output(),
-            "arg --name\narg Ann\narg --count\narg 2\narg --tag\narg a\narg --tag\narg b\n"
+            "arg --name=Ann\narg --count=2\narg --tag=a\narg --tag=-b\n"
             "arg --loud\narg --\narg -out.txt\n"
             "env SHEAFLINE_CHILD_RUN=1\nenv QUILLBAY_TOKEN unset\nenv FORM_TEST_SECRET=hush");
 }

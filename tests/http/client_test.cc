@@ -317,19 +317,20 @@ TEST_F(ClientTest, TheWholeRequestHasATimeOut) {
   trickle.action = FaultAction::kReply;
   trickle.body_size = 100;
   trickle.trickle_ms = 200;
-  // Each hop alone keeps within the time-out, the two together do not; with
-  // room for a loaded machine's slower first hop.
+  // Each hop alone keeps within the time-out, the two together do not. The
+  // first hop is short, so that a loaded machine has seconds of room before
+  // it: load can only stretch the second hop, which fails either way.
   Fault slow_redirect;
   slow_redirect.endpoint = "echo";
   slow_redirect.times = 1;
-  slow_redirect.delay_ms = 1800;
+  slow_redirect.delay_ms = 300;
   slow_redirect.action = FaultAction::kReply;
   slow_redirect.status = 307;
   slow_redirect.headers = {{"Location", "/next"}};
   Fault slow_answer;
   slow_answer.endpoint = "echo";
   slow_answer.times = 1;
-  slow_answer.delay_ms = 1800;
+  slow_answer.delay_ms = 2900;
   const Case cases[] = {
       {"a reply that trickles without stalling", {trickle}, echo("/slow")},
       {"the redirects count towards it", {slow_redirect, slow_answer}, echo("/next")},

@@ -7,7 +7,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -403,14 +402,13 @@ TEST_F(UploadToIndexTest, ThousandPiecesKeepTheEmbeddingsPace) {
   }
   EXPECT_LE(most_in_flight, 100);
 
-  // Starts come at most one per millisecond. An arrival time also carries
-  // its own connection's set-up, which varies with the machine's load, so
-  // neighbours may share a millisecond; starts without the pace would put
-  // each group of 100 into a few milliseconds, most of them shared.
-  std::set<std::int64_t> arrival_ms;
-  for (const RecordedRequest& request : embeddings) arrival_ms.insert(request.arrived_ms);
-  EXPECT_GE(arrival_ms.size(), 500u) << "requests arrived within one millisecond of each other";
-  EXPECT_GE(*arrival_ms.rbegin() - *arrival_ms.begin(), 999);
+  // A thousand starts at most one per millisecond span 999 ms at least, and
+  // load only stretches them; how close two arrivals come depends on each
+  // connection's set-up, so the pace itself is the coordinator's test.
+  const auto [first, last] = std::minmax_element(
+      embeddings.begin(), embeddings.end(),
+      [](const RecordedRequest& a, const RecordedRequest& b) { return a.arrived_ms < b.arrived_ms; });
+  EXPECT_GE(last->arrived_ms - first->arrived_ms, 999);
 }
 
 }  // namespace
