@@ -11,7 +11,13 @@ namespace sheafline {
 // An expected failure: one line that names the operation, the object and the
 // reason, like "stat(notes/a.md): No such file or directory".
 struct Error {
+  // Whether the same operation, tried again unchanged, may succeed: set where
+  // the failure is known (a dropped connection, a time-out), so that no caller
+  // reads it from the text. A failure is final unless it says otherwise.
+  enum class Kind { kFinal, kTransient };
+
   std::string description;
+  Kind kind = Kind::kFinal;
 };
 
 // Either a value or the Error that stopped it from being made.

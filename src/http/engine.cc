@@ -52,6 +52,27 @@ long status_of(std::string_view line) {
 // Replies that carry no body whatever length they declare.
 bool is_bodyless(long status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
+// Whether libcurl's failure may pass: a connection refused, reset or cut off
+// (HTTP/2 and a TLS handshake break off in codes of their own; a certificate
+// that fails the check has its own too) and a time-out. Anything else, a name
+// that does not resolve among it, comes back the same.
+Error::Kind failure_kind(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_OPERATION_TIMEDOUT:
+      return Error::Kind::kTransient;
+    default:
+      return Error::Kind::kFinal;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<Share> Share::make(bool with_connections) {
@@ -209,7 +230,7 @@ Result<Response> Transfer::make_outcome(CURLcode code) {
   if (code != CURLE_OK) {
     std::string reason = one_line(error_.data());
     if (reason.empty()) reason = curl_easy_strerror(code);
-    return Error{fmt::format("{}: {}", operation_, reason)};
+    return Error{fmt::format("{}: {}", operation_, reason), failure_kind(code)};
   }
   long status = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);

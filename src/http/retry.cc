@@ -53,7 +53,7 @@ RetryPolicy RetryPolicy::from_environment() {
 }
 
 bool is_transient(const Result<Response>& outcome) {
-  if (!outcome.ok()) return true;
+  if (!outcome.ok()) return outcome.error().kind == Error::Kind::kTransient;
   const Response& reply = outcome.value();
   if (reply.status == 429) return reply.body.find("\"insufficient_quota\"") == std::string::npos;
   return reply.status >= 500 && reply.status <= 504;

@@ -4,10 +4,14 @@
 // Sending a request again after a failure that may pass: without it a rate
 // limit or a dropped connection would lose what the request carried.
 //
-// Tried again: a failure of the HTTP client itself (no connection, TLS, a
-// closed connection, a time-out) and the statuses 429 and 500 to 504; but not
-// a 429 whose body holds the JSON string "insufficient_quota", since only
-// the account's owner can lift that. Every other outcome is final.
+// Tried again: what another try can change. A failure of the HTTP client
+// whose kind is transient (a connection refused, reset or cut off, a
+// time-out), and the statuses 429 and 500 to 504; but not a 429 whose body
+// holds the JSON string "insufficient_quota", since only the account's owner
+// can lift that. Every other outcome is final and sent once: a reply past the
+// reply bound, a refused redirect, too many redirects, a TLS verification
+// failure, a header or address that the client will not send, a client that
+// cannot be made, and every other status.
 
 #include <chrono>
 #include <functional>
@@ -32,7 +36,8 @@ struct RetryPolicy {
   static RetryPolicy from_environment();
 };
 
-// True when `outcome` may be followed by another try.
+// True when `outcome` may be followed by another try: a transient failure
+// (the failure's kind, never its text) or one of the statuses above.
 bool is_transient(const Result<Response>& outcome);
 
 // The wait before retry number `retry` (1 for the first) after `outcome`: the

@@ -1,16 +1,28 @@
 #include "http/retry.h"
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "standins/standins.h"
 #include "support/environment.h"
+#include "support/run_task.h"
 
 namespace sheafline::http {
 namespace {
 
+using standins::Fault;
+using standins::FaultAction;
 using testing::set_environment;
 using testing::unset_environment;
 using namespace std::chrono_literals;
@@ -28,7 +40,10 @@ TEST(RetryTest, WhichOutcomesAreTriedAgain) {
   const std::string quota =
       R"({"error":{"message":"You exceeded your current quota","type":"insufficient_quota","code":"insufficient_quota"}})";
   const Case cases[] = {
-      {"transport failure", Error{"POST https://a/b: Couldn't connect to server"}, true},
+      {"transient failure", Error{"POST https://a/b: Couldn't connect to server", Error::Kind::kTransient}, true},
+      {"final failure", Error{"POST https://a/b: the reply is larger than 10 bytes"}, false},
+      {"final failure whose text reads as a transient one", Error{"POST https://a/b: Couldn't connect to server"},
+       false},
       {"429", reply(429, {}, R"({"error":{"message":"Rate limit reached","code":"rate_limit_exceeded"}})"), true},
       {"429 out of quota", reply(429, {}, quota), false},
       {"500", reply(500), true},
@@ -97,6 +112,179 @@ TEST(RetryTest, FirstBackoffFromTheEnvironment) {
   }
   unset_environment("SHEAFLINE_RETRY_BASE_MS");
   EXPECT_EQ(RetryPolicy::from_environment().first_backoff, 1000ms);
+}
+
+// A port where every TCP connection is accepted and reset at once, before
+// any TLS handshake can end.
+class ResettingListener {
+ public:
+  ResettingListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    accept_next();
+    thread_ = std::jthread([this] { io_.run(); });
+  }
+  ~ResettingListener() {
+    io_.stop();
+    thread_.join();
+  }
+  ResettingListener(const ResettingListener&) = delete;
+  ResettingListener& operator=(const ResettingListener&) = delete;
+
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept_next() {
+    acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+      if (error) return;
+      socket.set_option(boost::asio::socket_base::linger(true, 0), error);
+      socket.close(error);
+      accept_next();
+    });
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::jthread thread_;
+};
+
+class SendWithRetriesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { standins_ = std::make_unique<standins::Standins>(); }
+  static void TearDownTestSuite() { standins_.reset(); }
+
+  static Settings settings() {
+    Settings settings;
+    settings.ca_file = standins_->ca_file();
+    settings.connect_timeout = 20s;
+    settings.stall_timeout = 20s;
+    settings.request_timeout = 20s;
+    return settings;
+  }
+  static std::string echo(std::string_view target) { return standins_->url("echo.localhost", target); }
+
+  static inline std::unique_ptr<standins::Standins> standins_;
+};
+
+TEST_F(SendWithRetriesTest, OnlyFailuresThatAnotherTryCanChangeAreTriedAgain) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<Header> headers;
+    std::optional<Fault> fault;
+    Settings settings;
+    std::string reason;  // a part of the description: the failure is the one meant
+    bool transient;
+  };
+  auto echo_fault = [](FaultAction action) {
+    Fault fault;
+    fault.endpoint = "echo";
+    fault.action = action;
+    fault.body = "0123456789";
+    return fault;
+  };
+  Fault silent = echo_fault(FaultAction::kNone);
+  silent.delay_ms = 60'000;
+  Fault trickle = echo_fault(FaultAction::kReply);
+  trickle.body_size = 100;
+  trickle.trickle_ms = 200;
+  Fault large = echo_fault(FaultAction::kReply);
+  large.body_size = 2048;
+  Fault large_chunked = large;
+  large_chunked.chunked = true;
+  Fault elsewhere = echo_fault(FaultAction::kReply);
+  elsewhere.status = 307;
+  elsewhere.headers = {{"Location", standins_->url("account.localhost", "/api/getUser")}};
+  Fault endless_redirects = echo_fault(FaultAction::kRedirect);
+  endless_redirects.redirects = 10;
+
+  Settings short_stall = settings();
+  short_stall.stall_timeout = 1s;
+  Settings short_request = settings();
+  short_request.request_timeout = 2s;
+  Settings short_connect = settings();
+  short_connect.connect_timeout = 1s;
+  Settings bounded = settings();
+  bounded.max_reply_bytes = 1024;
+  Settings system_roots = settings();
+  system_roots.ca_file.reset();
+  Settings missing_roots = settings();
+  missing_roots.ca_file = "/nonexistent/sheafline-roots.pem";
+
+  // Ports that refuse, reset, or never answer the TLS handshake (the kernel
+  // completes the TCP one for a listener that accepts nothing).
+  const boost::asio::ip::tcp::endpoint loopback{boost::asio::ip::make_address("127.0.0.1"), 0};
+  boost::asio::io_context io;
+  const boost::asio::ip::tcp::acceptor silent_listener(io, loopback);
+  const ResettingListener resetting;
+  unsigned short closed_port = 0;
+  {
+    const boost::asio::ip::tcp::acceptor closed(io, loopback);
+    closed_port = closed.local_endpoint().port();
+  }
+  auto on_port = [](unsigned short port) { return fmt::format("https://echo.localhost:{}/x", port); };
+
+  const Case cases[] = {
+      {"connection refused", on_port(closed_port), {}, std::nullopt, settings(), "Couldn't connect", true},
+      {"connection reset before the TLS handshake ends", on_port(resetting.port()), {}, std::nullopt, settings(),
+       "Connection reset by peer", true},
+      {"connection closed before a reply", echo("/x"), {}, echo_fault(FaultAction::kClose), settings(),
+       "Empty reply from server", true},
+      {"reply cut off", echo("/x"), {}, echo_fault(FaultAction::kTruncate), settings(), "transfer closed", true},
+      {"connect time-out", on_port(silent_listener.local_endpoint().port()), {}, std::nullopt, short_connect,
+       "SSL connection timeout", true},
+      {"stall time-out", echo("/x"), {}, silent, short_stall, "Operation too slow", true},
+      {"whole-request time-out", echo("/x"), {}, trickle, short_request, "Operation timed out", true},
+
+      {"declared reply past the bound", echo("/x"), {}, large, bounded, "the reply is larger than 1024 bytes", false},
+      {"chunked reply past the bound", echo("/x"), {}, large_chunked, bounded, "the reply is larger than 1024 bytes",
+       false},
+      {"redirect to another host", echo("/x"), {}, elsewhere, settings(), "was refused", false},
+      {"too many redirects", echo("/x"), {}, endless_redirects, settings(), "Maximum (9) redirects followed", false},
+      {"certificate for other names", standins_->url("wronghost.localhost", "/x"), {}, std::nullopt, settings(),
+       "no alternative certificate subject name", false},
+      {"CA outside the trusted roots", echo("/x"), {}, std::nullopt, system_roots, "unable to get local issuer", false},
+      {"trusted roots that cannot be read", echo("/x"), {}, std::nullopt, missing_roots, "no trusted root", false},
+      {"header value the client will not send", echo("/x"), {{"X-Token", "a\nb"}}, std::nullopt, settings(),
+       "has a value that cannot be sent", false},
+      {"header of the client's own", echo("/x"), {{"Content-Length", "5"}}, std::nullopt, settings(),
+       "is the client's own", false},
+      {"address of another scheme", "ftp://echo.localhost/x", {}, std::nullopt, settings(),
+       "Protocol \"ftp\" not supported", false},
+      {"address that cannot be read", "https://", {}, std::nullopt, settings(), "bad/illegal format", false},
+  };
+  RetryPolicy policy;
+  policy.max_retries = 1;
+  policy.first_backoff = 0ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    if (c.fault) standins_->add_fault(*c.fault);
+    int tries = 0;
+    ClientSource new_client = [&tries, &c] {
+      ++tries;
+      return Client::make(c.settings);
+    };
+    Result<Response> outcome =
+        testing::run_task(send_with_retries(Request{"GET", c.url, c.headers, ""}, new_client, policy));
+    ASSERT_FALSE(outcome.ok()) << "status " << outcome.value().status;
+    const Error& failure = outcome.error();
+    EXPECT_NE(failure.description.find(c.reason), std::string::npos) << failure.description;
+    EXPECT_EQ(failure.kind, c.transient ? Error::Kind::kTransient : Error::Kind::kFinal) << failure.description;
+    EXPECT_EQ(tries, c.transient ? 2 : 1) << failure.description;
+  }
+}
+
+TEST_F(SendWithRetriesTest, AClientThatCannotBeMadeEndsTheTries) {
+  standins_->reset();
+  int tries = 0;
+  ClientSource no_client = [&tries]() -> Result<std::shared_ptr<Client>> {
+    ++tries;
+    return Error{"make HTTP client: libcurl could not be set up"};
+  };
+  Result<Response> outcome = testing::run_task(send_with_retries(Request{"GET", echo("/x"), {}, ""}, no_client, {}));
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().description, "make HTTP client: libcurl could not be set up");
+  EXPECT_EQ(tries, 1);
+  EXPECT_TRUE(standins_->requests().empty());
 }
 
 }  // namespace
