@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/socket_base.hpp>
@@ -114,8 +115,9 @@ TEST(RetryTest, FirstBackoffFromTheEnvironment) {
   EXPECT_EQ(RetryPolicy::from_environment().first_backoff, 1000ms);
 }
 
-// A port where every TCP connection is accepted and reset at once, before
-// any TLS handshake can end.
+// A port where every TCP connection is reset as soon as the client's first
+// bytes (its TLS greeting) come: the connection was made, the handshake
+// breaks off.
 class ResettingListener {
  public:
   ResettingListener() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -133,10 +135,15 @@ class ResettingListener {
 
  private:
   void accept_next() {
-    acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket socket) {
+    acceptor_.async_accept([this](boost::system::error_code error, boost::asio::ip::tcp::socket accepted) {
       if (error) return;
-      socket.set_option(boost::asio::socket_base::linger(true, 0), error);
-      socket.close(error);
+      auto socket = std::make_shared<boost::asio::ip::tcp::socket>(std::move(accepted));
+      auto byte = std::make_shared<char>();
+      socket->async_read_some(boost::asio::buffer(byte.get(), 1), [socket, byte](boost::system::error_code, size_t) {
+        boost::system::error_code ignored;
+        socket->set_option(boost::asio::socket_base::linger(true, 0), ignored);
+        socket->close(ignored);
+      });
       accept_next();
     });
   }
@@ -224,7 +231,7 @@ TEST_F(SendWithRetriesTest, OnlyFailuresThatAnotherTryCanChangeAreTriedAgain) {
 
   const Case cases[] = {
       {"connection refused", on_port(closed_port), {}, std::nullopt, settings(), "Couldn't connect", true},
-      {"connection reset before the TLS handshake ends", on_port(resetting.port()), {}, std::nullopt, settings(),
+      {"connection reset in the TLS handshake", on_port(resetting.port()), {}, std::nullopt, settings(),
        "Connection reset by peer", true},
       {"connection closed before a reply", echo("/x"), {}, echo_fault(FaultAction::kClose), settings(),
        "Empty reply from server", true},
