@@ -76,18 +76,6 @@ class UploadLoadTest : public testing::StandinsTreeTest {
     return testing::run_process(SHEAFLINE_EXECUTABLE, args, environment, limit);
   }
 
-  // The contents that the index holds, sorted.
-  static std::vector<std::string> stored_contents() {
-    std::vector<std::string> contents;
-    for (const standins::StoredNamespace& stored : standins_->vectors()) {
-      for (const auto& vector : stored.vectors) {
-        contents.push_back(vector.at("metadata").at("content").get<std::string>());
-      }
-    }
-    std::sort(contents.begin(), contents.end());
-    return contents;
-  }
-
   // Nothing silently lost, nothing counted twice: every stored content is one
   // of the pieces (each at most as often as it was cut), the count line
   // counts the stored records, each piece not stored has its failure line,

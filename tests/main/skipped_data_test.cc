@@ -1,7 +1,6 @@
 // What the executable says and how it ends when some data of the tree cannot
 // reach the index, against the stand-in services.
 
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,18 +28,6 @@ class SkippedDataTest : public testing::StandinsTreeTest {
     std::vector<std::string> args{"--dir", directory_.string(), "--fileextensions", "md"};
     args.insert(args.end(), options.begin(), options.end());
     return testing::run_process(SHEAFLINE_EXECUTABLE, args, environment);
-  }
-
-  // The contents that the stand-in index holds, sorted.
-  static std::vector<std::string> stored_contents() {
-    std::vector<std::string> contents;
-    for (const standins::StoredNamespace& stored : standins_->vectors()) {
-      for (const auto& vector : stored.vectors) {
-        contents.push_back(vector.at("metadata").at("content").get<std::string>());
-      }
-    }
-    std::sort(contents.begin(), contents.end());
-    return contents;
   }
 
   static std::size_t requests_to(std::string_view host_start) {

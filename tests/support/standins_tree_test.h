@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -37,6 +39,18 @@ class StandinsTreeTest : public ::testing::Test {
     const std::filesystem::path path = directory_ / relative;
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
+  }
+
+  // The contents that the stand-in index holds, sorted.
+  static std::vector<std::string> stored_contents() {
+    std::vector<std::string> contents;
+    for (const standins::StoredNamespace& stored : standins_->vectors()) {
+      for (const auto& vector : stored.vectors) {
+        contents.push_back(vector.at("metadata").at("content").get<std::string>());
+      }
+    }
+    std::sort(contents.begin(), contents.end());
+    return contents;
   }
 
   inline static std::unique_ptr<standins::Standins> standins_;
