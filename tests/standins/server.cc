@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -170,9 +174,11 @@ struct Namespace {
 
 class Server::Impl {
  public:
-  Impl(asio::io_context& io, unsigned short port)
+  Impl(asio::io_context& io, unsigned short port, Embeddings embeddings)
       : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
-        fallback_(make_context({std::string(kFallbackName)})) {
+        fallback_(make_context({std::string(kFallbackName)})), embeddings_(embeddings),
+        dimension_(static_cast<long long>(embeddings == Embeddings::kRealistic ? kRealisticEmbeddingDimension
+                                                                               : kEmbeddingDimension)) {
     port_ = acceptor_.local_endpoint().port();
     SSL_CTX* fallback = fallback_->native_handle();
     // The setter macro casts in the old style; this is what it expands to.
@@ -203,6 +209,7 @@ class Server::Impl {
 
   // Back to the start: the demo account only, nothing recorded, no fault.
   void reset() {
+    const std::lock_guard<std::mutex> routing(routing_mutex_);
     ++resets_;
     users_.clear();
     openai_keys_.clear();
@@ -220,6 +227,7 @@ class Server::Impl {
                                          std::string(kDemoWhoamiProject), std::string(kDemoUserLabel),
                                          std::string(kDemoUserName)});
     PineconeIndex index;
+    index.dimension = dimension_;
     index.environment = kDemoEnvironment;
     index.name = kDemoIndex;
     indexes_.push_back(index);
@@ -248,11 +256,13 @@ class Server::Impl {
 
   // A served name gets a certificate for exactly that name; any other name
   // keeps the fallback certificate, which it does not match.
+  // It runs on a connection's thread, so it reads the routing under the lock.
   static int on_server_name(SSL* ssl, int*, void* self) {
     auto* impl = static_cast<Impl*>(self);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr) return SSL_TLSEXT_ERR_OK;
     const std::string host = lower(name);
+    const std::lock_guard<std::mutex> routing(impl->routing_mutex_);
     if (impl->route_of(host).service == Service::kUnknown) return SSL_TLSEXT_ERR_OK;
     try {
       auto found = impl->contexts_.find(host);
@@ -338,7 +348,10 @@ class Server::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code error;
-      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      // Each connection's TLS and HTTP work runs on a strand of the
+      // connection threads; only its answers come to this thread.
+      tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(connection_threads_),
+                                                           asio::redirect_error(asio::use_awaitable, error));
       if (error) {
         if (!acceptor_.is_open()) co_return;
         continue;
@@ -346,7 +359,8 @@ class Server::Impl {
       // Without it a reply written in two parts waits for the client's
       // delayed acknowledgement, some 40 ms, and every request seems slow.
       socket.set_option(tcp::no_delay(true), error);
-      asio::co_spawn(io_, serve_connection(std::move(socket), ++connections_), asio::detached);
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_connection(std::move(socket), ++connections_), asio::detached);
     }
   }
 
@@ -356,12 +370,7 @@ class Server::Impl {
     stream.next_layer().expires_after(kHandshakeTimeout);
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
-    if (SSL_session_reused(stream.native_handle()) == 1) resumed_connections_.insert(connection);
-    struct Forget {
-      std::set<std::uint64_t>& resumed;
-      std::uint64_t connection;
-      ~Forget() { resumed.erase(connection); }
-    } forget{resumed_connections_, connection};
+    const bool resumed = SSL_session_reused(stream.native_handle()) == 1;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -372,9 +381,8 @@ class Server::Impl {
       if (error) break;
       HttpRequest request = parser.release();
       stream.next_layer().expires_never();
-      std::optional<Recorded> recorded;
-      Reply reply = co_await answer(request, connection, recorded);
-      if (recorded) mark_answered(*recorded);
+      Reply reply = co_await asio::co_spawn(io_, answer_and_mark(request, Arrival{connection, resumed}),
+                                            asio::use_awaitable);
       if (reply.kind == Reply::Kind::kClose) {
         beast::get_lowest_layer(stream).close();
         co_return;
@@ -465,11 +473,25 @@ class Server::Impl {
     }
   }
 
-  // Awaited at once by the connection's coroutine, which owns the request and
-  // the record's place.
+  // The connection that a request came on.
+  struct Arrival {
+    std::uint64_t connection = 0;
+    bool resumed_session = false;  // whether its TLS handshake resumed a session
+  };
+
+  // On this thread, where all the services' state lives. Awaited at once by
+  // the connection's coroutine, which owns the request.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  asio::awaitable<Reply> answer_and_mark(const HttpRequest& request, Arrival arrival) {
+    std::optional<Recorded> recorded;
+    Reply reply = co_await answer(request, arrival, recorded);
+    if (recorded) mark_answered(*recorded);
+    co_return reply;
+  }
+
+  // Awaited at once by answer_and_mark, which owns the record's place.
   // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-  asio::awaitable<Reply> answer(const HttpRequest& request, std::uint64_t connection,
-                                std::optional<Recorded>& recorded) {
+  asio::awaitable<Reply> answer(const HttpRequest& request, Arrival arrival, std::optional<Recorded>& recorded) {
     // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     std::string host(request[http::field::host]);
     host = lower(host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')));
@@ -477,7 +499,11 @@ class Server::Impl {
     const std::string target(request.target());
     try {
       if (route.service == Service::kAdmin) co_return admin(request, target);
-      recorded = record(request, host, connection);
+      recorded = record(request, host, arrival);
+      Json data_body;
+      if (route.service == Service::kData && request.method() == http::verb::post) {
+        data_body = co_await asio::co_spawn(connection_threads_, read_json(request.body()), asio::use_awaitable);
+      }
       if (target.starts_with(kRedirectPrefix)) {
         // "/__redirect/{hops left}{the original target}"
         const std::string_view rest = std::string_view(target).substr(kRedirectPrefix.size());
@@ -486,10 +512,10 @@ class Server::Impl {
         const long long left = std::stoll(std::string(rest.substr(0, digits)));
         const std::string original(rest.substr(digits));
         if (left > 0) co_return redirect(left - 1, original);
-        co_return serve(route, request, original);
+        co_return serve(route, request, original, data_body);
       }
       std::optional<Fault> fault = take_fault(endpoint_of(route, path_of(target)), host);
-      if (!fault) co_return serve(route, request, target);
+      if (!fault) co_return serve(route, request, target, data_body);
       if (fault->delay_ms > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(std::chrono::milliseconds(fault->delay_ms));
@@ -512,7 +538,7 @@ class Server::Impl {
         }
         co_return reply;
       }
-      co_return serve(route, request, target);
+      co_return serve(route, request, target, data_body);
     } catch (const std::exception& failure) {
       co_return json_reply(500, Json{{"error", failure.what()}});
     }
@@ -524,26 +550,30 @@ class Server::Impl {
     return reply;
   }
 
-  Recorded record(const HttpRequest& request, const std::string& host, std::uint64_t connection) {
+  Recorded record(const HttpRequest& request, const std::string& host, Arrival arrival) {
     Json headers = Json::array();
     for (const auto& field : request) {
       headers.push_back(Json::array({std::string(field.name_string()), std::string(field.value())}));
     }
-    requests_.push_back(Json{{"connection", connection},
-                             {"method", std::string(request.method_string())},
-                             {"host", host},
-                             {"path", std::string(request.target())},
-                             {"headers", std::move(headers)},
-                             {"body", request.body()},
-                             {"resumed_session", resumed_connections_.contains(connection)},
-                             {"arrived_ms", steady_ms()},
-                             {"answered_ms", nullptr}});
+    // Member by member: a list in braces would copy a group's body twice more.
+    Json entry = Json::object();
+    entry["connection"] = arrival.connection;
+    entry["method"] = std::string(request.method_string());
+    entry["host"] = host;
+    entry["path"] = std::string(request.target());
+    entry["headers"] = std::move(headers);
+    entry["body"] = request.body();
+    entry["resumed_session"] = arrival.resumed_session;
+    entry["arrived_ms"] = steady_ms();
+    entry["answered_ms"] = nullptr;
+    requests_.push_back(std::move(entry));
     return Recorded{requests_.size() - 1, resets_};
   }
 
   // The services
 
-  Reply serve(const Route& route, const HttpRequest& request, std::string_view target) {
+  // `data_body` is a data-plane request's body already read as JSON.
+  Reply serve(const Route& route, const HttpRequest& request, std::string_view target, Json& data_body) {
     const std::string_view path = path_of(target);
     const bool post = request.method() == http::verb::post;
     const bool get = request.method() == http::verb::get;
@@ -563,7 +593,7 @@ class Server::Impl {
         }
         return pinecone_error(404, 5, "Not found");
       case Service::kData:
-        if (post && path == "/vectors/upsert") return upsert(request, route);
+        if (post && path == "/vectors/upsert") return upsert(request, route, std::move(data_body));
         return pinecone_error(404, 5, "Not found");
       case Service::kAdmin:
       case Service::kUnknown:
@@ -604,6 +634,7 @@ class Server::Impl {
     } else {
       return openai_error(400, "The input must be a string or an array of strings.", nullptr);
     }
+    if (embeddings_ == Embeddings::kRealistic) return realistic_reply(request.body(), inputs, body["model"]);
     Json data = Json::array();
     long long tokens = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -616,6 +647,25 @@ class Server::Impl {
                                 {"data", std::move(data)},
                                 {"model", body["model"]},
                                 {"usage", Json{{"prompt_tokens", tokens}, {"total_tokens", tokens}}}});
+  }
+
+  // Making a realistic reply costs about a tenth of what answering costs in
+  // all, so the replies to recent request bodies are kept: the benchmarks
+  // send the same pieces again and again, and the answer to a body never
+  // changes.
+  Reply realistic_reply(const std::string& request_body, const std::vector<std::string>& inputs, const Json& model) {
+    constexpr std::size_t kKeptReplies = 1024;
+    Reply reply;
+    if (const auto kept = realistic_replies_.find(request_body); kept != realistic_replies_.end()) {
+      reply.body = kept->second;
+      return reply;
+    }
+    long long tokens = 0;
+    for (const std::string& text : inputs) tokens += word_count(text);
+    reply.body = realistic_embeddings_reply(inputs, model.get<std::string>(), tokens);
+    if (realistic_replies_.size() >= kKeptReplies) realistic_replies_.clear();
+    realistic_replies_.emplace(request_body, reply.body);
+    return reply;
   }
 
   static long long word_count(std::string_view text) {
@@ -688,7 +738,13 @@ class Server::Impl {
                                   {"ready", true}}}});
   }
 
-  Reply upsert(const HttpRequest& request, const Route& route) {
+  // A group of realistic vectors takes tens of milliseconds to read, which
+  // would hold up every other connection: the helper threads read it.
+  static asio::awaitable<Json> read_json(std::string_view text) {
+    co_return Json::parse(text, nullptr, false);
+  }
+
+  Reply upsert(const HttpRequest& request, const Route& route, Json body) {
     const PineconeKey* key = find_key(request, route.environment);
     if (key == nullptr) return pinecone_error(401, 16, "Invalid API Key");
     const PineconeIndex* index = nullptr;
@@ -698,7 +754,6 @@ class Server::Impl {
       }
     }
     if (index == nullptr) return pinecone_error(404, 5, fmt::format("No index at {}", route.label));
-    const Json body = Json::parse(request.body(), nullptr, false);
     const bool readable =
         body.is_object() && body.contains("vectors") && body["vectors"].is_array() &&
         (!body.contains("namespace") || body["namespace"].is_string()) &&
@@ -709,16 +764,17 @@ class Server::Impl {
     if (!readable) return pinecone_error(400, 3, "The body is not an upsert request");
     const std::string name = body.value("namespace", std::string());
     Namespace& stored = namespaces_[std::make_tuple(route.environment, index->name, key->project_name, name)];
-    for (const Json& vector : body["vectors"]) {
+    const std::size_t count = body["vectors"].size();
+    for (Json& vector : body["vectors"]) {
       const std::string id = vector["id"].get<std::string>();
       if (auto known = stored.positions.find(id); known != stored.positions.end()) {
-        stored.vectors[known->second] = vector;
+        stored.vectors[known->second] = std::move(vector);
       } else {
         stored.positions.emplace(id, stored.vectors.size());
-        stored.vectors.push_back(vector);
+        stored.vectors.push_back(std::move(vector));
       }
     }
-    return json_reply(200, Json{{"upsertedCount", body["vectors"].size()}});
+    return json_reply(200, Json{{"upsertedCount", count}});
   }
 
   // The admin endpoint
@@ -801,6 +857,7 @@ class Server::Impl {
         return json_reply(200, Json::object());
       }
       if (post && path == "/pinecone") {
+        const std::lock_guard<std::mutex> routing(routing_mutex_);
         for (const Json& key : body.value("keys", Json::array())) {
           pinecone_keys_.push_back(PineconeKey{key.at("key").get<std::string>(),
                                                key.at("environment").get<std::string>(),
@@ -810,6 +867,7 @@ class Server::Impl {
         }
         for (const Json& entry : body.value("indexes", Json::array())) {
           PineconeIndex index;
+          index.dimension = dimension_;
           index.environment = entry.at("environment").get<std::string>();
           index.name = entry.at("name").get<std::string>();
           index.dimension = entry.value("dimension", index.dimension);
@@ -835,10 +893,14 @@ class Server::Impl {
   unsigned short port_ = 0;
   CertificateAuthority ca_;
   std::unique_ptr<ssl::context> fallback_;
+  // Held by the connection threads to read the routing (pinecone_keys_,
+  // indexes_) and contexts_, and by this thread to change them.
+  std::mutex routing_mutex_;
   std::map<std::string, std::unique_ptr<ssl::context>> contexts_;
+  Embeddings embeddings_;
+  long long dimension_;  // of the demo index and of those added without one
+  std::unordered_map<std::string, std::string> realistic_replies_;  // request body -> reply body
   std::uint64_t connections_ = 0;
-  // Open connections whose TLS handshake resumed an earlier session.
-  std::set<std::uint64_t> resumed_connections_;
 
   std::map<std::string, std::string> users_;  // token -> reply body
   std::set<std::string> openai_keys_;
@@ -848,9 +910,12 @@ class Server::Impl {
   std::vector<Json> requests_;
   std::uint64_t resets_ = 0;
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Namespace> namespaces_;
+  // Last, so that its threads are joined before anything they use goes.
+  asio::thread_pool connection_threads_{3};
 };
 
-Server::Server(boost::asio::io_context& io, unsigned short port) : impl_(std::make_unique<Impl>(io, port)) {}
+Server::Server(boost::asio::io_context& io, unsigned short port, Embeddings embeddings)
+    : impl_(std::make_unique<Impl>(io, port, embeddings)) {}
 
 Server::~Server() = default;
 
