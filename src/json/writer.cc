@@ -1,9 +1,13 @@
 #include "json/writer.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace sheafline::json {
@@ -46,13 +50,25 @@ std::size_t string_size(std::string_view text) {
   return size;
 }
 
-void append_float(std::string& out, float value) {
+namespace {
+
+// Writes the float's JSON at `at`, which has room for kMaxFloatSize bytes,
+// and returns its end: fmt's shortest form, the fewest digits that read back
+// as that float, formatted by code compiled for it rather than through a
+// format string read at run time.
+char* write_float(char* at, float value) {
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    constexpr std::string_view kNull = "null";
+    return std::copy(kNull.begin(), kNull.end(), at);
   }
-  // fmt formats a float with the fewest digits that read back as that float.
-  fmt::format_to(std::back_inserter(out), "{}", value);
+  return fmt::format_to(at, FMT_COMPILE("{}"), value);
+}
+
+}  // namespace
+
+void append_float(std::string& out, float value) {
+  std::array<char, kMaxFloatSize> text;
+  out.append(text.data(), write_float(text.data(), value));
 }
 
 void Writer::before_value() {
@@ -112,7 +128,13 @@ Writer& Writer::floating(float value) {
 
 Writer& Writer::float_array(std::span<const float> values) {
   begin_array();
-  for (float value : values) floating(value);
+  // The hot loop of an upsert body: each float with its comma in one append.
+  std::array<char, kMaxFloatSize + 1> text;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    char* at = text.data();
+    if (i > 0) *at++ = ',';
+    out_.append(text.data(), write_float(at, values[i]));
+  }
   return end_array();
 }
 
