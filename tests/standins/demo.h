@@ -5,6 +5,7 @@
 // service answers, for the services and for the tests that check them.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,6 +34,24 @@ inline constexpr std::size_t kEmbeddingDimension = 8;
 // from a hash of its bytes, each value a multiple of 1/1024 in [-1, 1), so
 // that it reads back exactly as a 32-bit float.
 std::vector<float> standin_embedding(std::string_view text);
+
+// With --realistic-embeddings the stand-ins answer as the real service does:
+// embeddings of this length, and a demo index of this dimension.
+inline constexpr std::size_t kRealisticEmbeddingDimension = 1536;
+
+// The embedding that the realistic stand-ins give `text`, derived from a hash
+// of its bytes: doubles spread like a real embedding's (small, of both signs,
+// with the standard deviation of a unit vector's coordinates, about 0.0255)
+// that use a double's whole precision, so that each prints in 16 or 17
+// significant digits and none is a float widened.
+std::vector<double> realistic_embedding(std::string_view text);
+
+// The realistic embeddings reply to `inputs`, as the real service prints it:
+// compact JSON, one element of "data" per input in order, every value in a
+// double's shortest round-trip form (`-0.006929283495992422`). About 33 KB
+// for one input.
+std::string realistic_embeddings_reply(const std::vector<std::string>& inputs, std::string_view model,
+                                       long long prompt_tokens);
 
 }  // namespace sheafline::standins
 

@@ -38,14 +38,20 @@ int serve(int argc, char** argv) {
   CLI::App app("Stand-in HTTPS services for Sheafline's tests and demo", "sheafline-standins");
   unsigned short port = 0;
   bool exit_on_stdin_eof = false;
+  bool realistic_embeddings = false;
   app.add_option("--port", port, "Port on 127.0.0.1 to listen on (0: a free one)");
   app.add_flag("--exit-on-stdin-eof", exit_on_stdin_eof, "Stop when standard input closes");
+  app.add_flag("--realistic-embeddings", realistic_embeddings,
+               "Answer embeddings as the real service does: 1,536 doubles each, in full precision; the demo "
+               "index has dimension 1,536");
   CLI11_PARSE(app, argc, argv);
 
   std::filesystem::path state;
   try {
     boost::asio::io_context io(1);
-    sheafline::standins::Server server(io, port);
+    sheafline::standins::Server server(io, port,
+                                       realistic_embeddings ? sheafline::standins::Embeddings::kRealistic
+                                                            : sheafline::standins::Embeddings::kSmall);
     state = make_state_directory();
     const std::filesystem::path ca_file = state / "ca.pem";
     {

@@ -20,6 +20,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -170,9 +171,11 @@ struct Namespace {
 
 class Server::Impl {
  public:
-  Impl(asio::io_context& io, unsigned short port)
+  Impl(asio::io_context& io, unsigned short port, Embeddings embeddings)
       : io_(io), acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)),
-        fallback_(make_context({std::string(kFallbackName)})) {
+        fallback_(make_context({std::string(kFallbackName)})), embeddings_(embeddings),
+        dimension_(static_cast<long long>(embeddings == Embeddings::kRealistic ? kRealisticEmbeddingDimension
+                                                                               : kEmbeddingDimension)) {
     port_ = acceptor_.local_endpoint().port();
     SSL_CTX* fallback = fallback_->native_handle();
     // The setter macro casts in the old style; this is what it expands to.
@@ -220,6 +223,7 @@ class Server::Impl {
                                          std::string(kDemoWhoamiProject), std::string(kDemoUserLabel),
                                          std::string(kDemoUserName)});
     PineconeIndex index;
+    index.dimension = dimension_;
     index.environment = kDemoEnvironment;
     index.name = kDemoIndex;
     indexes_.push_back(index);
@@ -478,6 +482,10 @@ class Server::Impl {
     try {
       if (route.service == Service::kAdmin) co_return admin(request, target);
       recorded = record(request, host, connection);
+      Json data_body;
+      if (route.service == Service::kData && request.method() == http::verb::post) {
+        data_body = co_await asio::co_spawn(readers_, read_json(request.body()), asio::use_awaitable);
+      }
       if (target.starts_with(kRedirectPrefix)) {
         // "/__redirect/{hops left}{the original target}"
         const std::string_view rest = std::string_view(target).substr(kRedirectPrefix.size());
@@ -486,10 +494,10 @@ class Server::Impl {
         const long long left = std::stoll(std::string(rest.substr(0, digits)));
         const std::string original(rest.substr(digits));
         if (left > 0) co_return redirect(left - 1, original);
-        co_return serve(route, request, original);
+        co_return serve(route, request, original, data_body);
       }
       std::optional<Fault> fault = take_fault(endpoint_of(route, path_of(target)), host);
-      if (!fault) co_return serve(route, request, target);
+      if (!fault) co_return serve(route, request, target, data_body);
       if (fault->delay_ms > 0) {
         asio::steady_timer timer(co_await asio::this_coro::executor);
         timer.expires_after(std::chrono::milliseconds(fault->delay_ms));
@@ -512,7 +520,7 @@ class Server::Impl {
         }
         co_return reply;
       }
-      co_return serve(route, request, target);
+      co_return serve(route, request, target, data_body);
     } catch (const std::exception& failure) {
       co_return json_reply(500, Json{{"error", failure.what()}});
     }
@@ -543,7 +551,8 @@ class Server::Impl {
 
   // The services
 
-  Reply serve(const Route& route, const HttpRequest& request, std::string_view target) {
+  // `data_body` is a data-plane request's body already read as JSON.
+  Reply serve(const Route& route, const HttpRequest& request, std::string_view target, Json& data_body) {
     const std::string_view path = path_of(target);
     const bool post = request.method() == http::verb::post;
     const bool get = request.method() == http::verb::get;
@@ -563,7 +572,7 @@ class Server::Impl {
         }
         return pinecone_error(404, 5, "Not found");
       case Service::kData:
-        if (post && path == "/vectors/upsert") return upsert(request, route);
+        if (post && path == "/vectors/upsert") return upsert(request, route, std::move(data_body));
         return pinecone_error(404, 5, "Not found");
       case Service::kAdmin:
       case Service::kUnknown:
@@ -603,6 +612,13 @@ class Server::Impl {
       for (const Json& item : input) inputs.push_back(item.get<std::string>());
     } else {
       return openai_error(400, "The input must be a string or an array of strings.", nullptr);
+    }
+    if (embeddings_ == Embeddings::kRealistic) {
+      long long tokens = 0;
+      for (const std::string& text : inputs) tokens += word_count(text);
+      Reply reply;
+      reply.body = realistic_embeddings_reply(inputs, body["model"].get<std::string>(), tokens);
+      return reply;
     }
     Json data = Json::array();
     long long tokens = 0;
@@ -688,7 +704,13 @@ class Server::Impl {
                                   {"ready", true}}}});
   }
 
-  Reply upsert(const HttpRequest& request, const Route& route) {
+  // A group of realistic vectors takes tens of milliseconds to read, which
+  // would hold up every other connection: the helper threads read it.
+  static asio::awaitable<Json> read_json(std::string_view text) {
+    co_return Json::parse(text, nullptr, false);
+  }
+
+  Reply upsert(const HttpRequest& request, const Route& route, Json body) {
     const PineconeKey* key = find_key(request, route.environment);
     if (key == nullptr) return pinecone_error(401, 16, "Invalid API Key");
     const PineconeIndex* index = nullptr;
@@ -698,7 +720,6 @@ class Server::Impl {
       }
     }
     if (index == nullptr) return pinecone_error(404, 5, fmt::format("No index at {}", route.label));
-    const Json body = Json::parse(request.body(), nullptr, false);
     const bool readable =
         body.is_object() && body.contains("vectors") && body["vectors"].is_array() &&
         (!body.contains("namespace") || body["namespace"].is_string()) &&
@@ -709,16 +730,17 @@ class Server::Impl {
     if (!readable) return pinecone_error(400, 3, "The body is not an upsert request");
     const std::string name = body.value("namespace", std::string());
     Namespace& stored = namespaces_[std::make_tuple(route.environment, index->name, key->project_name, name)];
-    for (const Json& vector : body["vectors"]) {
+    const std::size_t count = body["vectors"].size();
+    for (Json& vector : body["vectors"]) {
       const std::string id = vector["id"].get<std::string>();
       if (auto known = stored.positions.find(id); known != stored.positions.end()) {
-        stored.vectors[known->second] = vector;
+        stored.vectors[known->second] = std::move(vector);
       } else {
         stored.positions.emplace(id, stored.vectors.size());
-        stored.vectors.push_back(vector);
+        stored.vectors.push_back(std::move(vector));
       }
     }
-    return json_reply(200, Json{{"upsertedCount", body["vectors"].size()}});
+    return json_reply(200, Json{{"upsertedCount", count}});
   }
 
   // The admin endpoint
@@ -810,6 +832,7 @@ class Server::Impl {
         }
         for (const Json& entry : body.value("indexes", Json::array())) {
           PineconeIndex index;
+          index.dimension = dimension_;
           index.environment = entry.at("environment").get<std::string>();
           index.name = entry.at("name").get<std::string>();
           index.dimension = entry.value("dimension", index.dimension);
@@ -831,11 +854,14 @@ class Server::Impl {
   }
 
   asio::io_context& io_;
+  asio::thread_pool readers_{2};
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   CertificateAuthority ca_;
   std::unique_ptr<ssl::context> fallback_;
   std::map<std::string, std::unique_ptr<ssl::context>> contexts_;
+  Embeddings embeddings_;
+  long long dimension_;  // of the demo index and of those added without one
   std::uint64_t connections_ = 0;
   // Open connections whose TLS handshake resumed an earlier session.
   std::set<std::uint64_t> resumed_connections_;
@@ -850,7 +876,8 @@ class Server::Impl {
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Namespace> namespaces_;
 };
 
-Server::Server(boost::asio::io_context& io, unsigned short port) : impl_(std::make_unique<Impl>(io, port)) {}
+Server::Server(boost::asio::io_context& io, unsigned short port, Embeddings embeddings)
+    : impl_(std::make_unique<Impl>(io, port, embeddings)) {}
 
 Server::~Server() = default;
 

@@ -13,12 +13,18 @@
 
 namespace sheafline::standins {
 
+// How the embeddings service answers: the small vectors of
+// `standin_embedding`, or vectors as long and as precise as the real
+// service's (`realistic_embeddings_reply`), for the benchmarks.
+enum class Embeddings { kSmall, kRealistic };
+
 // Runs on one io_context driven by one thread; every member is called there.
+// Data-plane bodies alone are read as JSON on two helper threads of its own.
 class Server {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port) and makes the test CA.
   // Throws on failure.
-  Server(boost::asio::io_context& io, unsigned short port);
+  Server(boost::asio::io_context& io, unsigned short port, Embeddings embeddings = Embeddings::kSmall);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,6 +1,7 @@
 #include "standins/standins.h"
 
 #include <chrono>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -185,6 +186,53 @@ TEST_F(StandinsTest, EmbedsEachTextTheSameWay) {
     EXPECT_EQ(standin_embedding(text).size(), kEmbeddingDimension);
   }
   EXPECT_NE(standin_embedding("a"), standin_embedding("b"));
+}
+
+// The benchmarks' setting: embeddings as long and as precise as the real
+// service's, printed as it prints them, and an index of their dimension.
+TEST(RealisticStandinsTest, AnswersFullPrecisionEmbeddingsOfTheRealLength) {
+  const Standins realistic({"--realistic-embeddings"});
+  http::Settings settings;
+  settings.ca_file = realistic.ca_file();
+  Result<std::shared_ptr<http::Client>> client = http::Client::make(settings);
+  ASSERT_TRUE(client.ok()) << client.error().description;
+  auto send = [&client](Request request) {
+    boost::asio::io_context io;
+    std::optional<Result<Response>> outcome;
+    auto done = boost::asio::co_spawn(io, keep(client.value()->send(std::move(request)), &outcome),
+                                      boost::asio::use_future);
+    io.run();
+    done.get();
+    return std::move(*outcome);
+  };
+  const std::string text = "A piece of a note, \"quoted\".";
+  Result<Response> reply = send(Request{"POST", realistic.url("openai.localhost", "/v1/embeddings"),
+                                        {{"content-type", "application/json"},
+                                         {"authorization", fmt::format("Bearer {}", kDemoOpenAIApiKey)}},
+                                        nlohmann::json{{"model", "text-embedding-ada-002"}, {"input", text}}.dump()});
+  ASSERT_TRUE(reply.ok()) << reply.error().description;
+  ASSERT_EQ(reply.value().status, 200);
+  const std::string& body = reply.value().body;
+  EXPECT_EQ(body, realistic_embeddings_reply({text}, "text-embedding-ada-002", 6));
+  EXPECT_GT(body.size(), 30'000u);
+
+  // Every value reads back exactly, is small, and is no float widened.
+  const std::vector<double> values = nlohmann::json::parse(body)["data"][0]["embedding"].get<std::vector<double>>();
+  EXPECT_EQ(values, realistic_embedding(text));
+  ASSERT_EQ(values.size(), kRealisticEmbeddingDimension);
+  int negative = 0;
+  for (const double value : values) {
+    EXPECT_LT(std::abs(value), 0.25);
+    EXPECT_NE(static_cast<double>(static_cast<float>(value)), value) << value;
+    negative += value < 0 ? 1 : 0;
+  }
+  EXPECT_GT(negative, 600);
+  EXPECT_LT(negative, 936);
+
+  Result<Response> index = send(Request{"GET", realistic.url("controller.demo-env.localhost", "/databases/notes"),
+                                        {{"Api-Key", std::string(kDemoPineconeApiKey)}}, ""});
+  ASSERT_TRUE(index.ok()) << index.error().description;
+  EXPECT_EQ(nlohmann::json::parse(index.value().body)["database"]["dimension"], kRealisticEmbeddingDimension);
 }
 
 TEST_F(StandinsTest, RefusesWhatItDoesNotKnow) {
