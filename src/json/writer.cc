@@ -128,13 +128,22 @@ Writer& Writer::floating(float value) {
 
 Writer& Writer::float_array(std::span<const float> values) {
   begin_array();
-  // The hot loop of an upsert body: each float with its comma in one append.
-  std::array<char, kMaxFloatSize + 1> text;
+  // The hot loop of an upsert body: the floats and their commas go into a
+  // block on the stack, which joins the body whenever it is nearly full, so
+  // that the body grows by few large copies rather than one per float.
+  std::array<char, 4096> block;
+  char* const begin = block.data();
+  char* const last_start = begin + block.size() - (kMaxFloatSize + 1);  // room for one more
+  char* at = begin;
   for (std::size_t i = 0; i < values.size(); ++i) {
-    char* at = text.data();
+    if (at > last_start) {
+      out_.append(begin, at);
+      at = begin;
+    }
     if (i > 0) *at++ = ',';
-    out_.append(text.data(), write_float(at, values[i]));
+    at = write_float(at, values[i]);
   }
+  out_.append(begin, at);
   return end_array();
 }
 
