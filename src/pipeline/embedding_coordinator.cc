@@ -84,7 +84,7 @@ struct Coordinator {
 void start_embed_piece(const runtime::Executor& executor, std::string openai_key,
                        std::string piece, std::shared_ptr<GroupVectors> group_vectors,
                        runtime::WaitGroup::Member member, std::shared_ptr<UploadTally> tally) {
-  runtime::start_task(executor,
+  runtime::start_task_deferred(executor,
                       embed_piece(std::move(openai_key), std::move(piece), std::move(group_vectors),
                                   std::move(member), std::move(tally)),
                       "embed_piece");
