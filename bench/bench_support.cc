@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include <fmt/format.h>
 
 extern char** environ;
 
@@ -26,6 +29,15 @@ TempDirectory::TempDirectory(const std::string& label) {
 TempDirectory::~TempDirectory() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+std::string note_text(std::size_t bytes) {
+  std::string text;
+  for (std::uint64_t i = 0; text.size() < bytes; ++i) {
+    text += fmt::format("Line {}: a note about the garden, the weather and the week ahead.\n", i);
+  }
+  text.resize(bytes);
+  return text;
 }
 
 bool run_quietly(const std::vector<std::string>& argv) {

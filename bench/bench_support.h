@@ -2,8 +2,10 @@
 #define SHEAFLINE_BENCH_BENCH_SUPPORT_H_
 
 // What the benchmarks share: a temporary directory that is removed at the
-// end, and running a reference program (cat, find) on the same inputs.
+// end, the text of a note, and running a reference program (cat, find) or
+// the real executable as a child process.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,6 +26,10 @@ class TempDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// Lines of a plain note, cut to `bytes` bytes: the text of the upload
+// benchmarks' files and of their pieces.
+std::string note_text(std::size_t bytes);
 
 // Runs `argv` (argv[0] looked up in PATH) with its output to /dev/null and
 // waits; true when it exited with status 0.

@@ -81,6 +81,13 @@ std::string format_rate(const Rate& rate) {
 void print_figure_row(const RateCollector& collector, const RatioRow& row) {
   const std::optional<double> figure = collector.counter(row.ours, row.counter);
   if (!figure) return;  // not selected in this run
+  if (!row.reference_counter.empty()) {
+    const std::optional<double> reference = collector.counter(row.reference, row.reference_counter);
+    if (!reference || *reference <= 0) return;  // not selected in this run
+    std::printf("| %s | %.3g%s | %s: %.3g%s | %.2f | %s |\n", row.measure.c_str(), *figure, row.unit.c_str(),
+                row.reference_label.c_str(), *reference, row.unit.c_str(), *figure / *reference, row.goal.c_str());
+    return;
+  }
   const double ratio = row.reference_rate > 0 ? *figure / row.reference_rate : *figure;
   std::printf("| %s | %.3g%s | %s | %.2f | %s |\n", row.measure.c_str(), *figure, row.unit.c_str(),
               row.reference_label.c_str(), ratio, row.goal.c_str());

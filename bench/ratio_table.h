@@ -22,6 +22,9 @@ struct RatioRow {
   // rate (a figure that is a ratio already, or one with a fixed limit).
   std::string counter;
   std::string unit;
+  // With `counter` and `reference`: the counter of this name of the
+  // reference, in the same unit, that the figure is divided by.
+  std::string reference_counter;
 };
 
 // Adds a row; returns true so that it can initialise a static.

@@ -1,7 +1,9 @@
 // The embeddings reply reader and the upsert body writer against nlohmann's
-// own parse and dump of the same bytes: a reply as the service sends it (one
-// embedding of 1,536 floats), and an upsert body of 100 such records, each
-// with a 400-byte piece under "content".
+// own parse and dump of the same bytes: a reply as the real service sends it
+// (one embedding of 1,536 doubles in their shortest form, 16 or 17 digits
+// each, about 33 KB: the benchmarks' stand-ins' own reply), and an upsert
+// body of 100 records of such embeddings read into floats, each with a
+// 400-byte piece under "content".
 
 #include <cstdint>
 #include <string>
@@ -11,38 +13,30 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "bench/bench_support.h"
 #include "bench/ratio_table.h"
 #include "openai/records.h"
 #include "pinecone/vector_record.h"
+#include "standins/demo.h"
 
 namespace sheafline::bench {
 namespace {
 
-constexpr int kDimensions = 1536;
 constexpr int kRecords = 100;
-
-// Floats spread like an embedding's: small, signed, with 7 to 9 digits.
-float embedding_value(int record, int dimension) {
-  const std::uint32_t mixed = static_cast<std::uint32_t>(record * 2654435761u + dimension * 40503u);
-  return (static_cast<float>(mixed % 200001u) - 100000.0f) / 3.1e6f;
-}
+constexpr std::size_t kPieceBytes = 399;
 
 std::string embedding_reply() {
-  std::string body = R"({"object":"list","data":[{"object":"embedding","index":0,"embedding":[)";
-  for (int d = 0; d < kDimensions; ++d) {
-    if (d > 0) body += ',';
-    body += fmt::format("{}", embedding_value(0, d));
-  }
-  body += R"(]}],"model":"text-embedding-ada-002-v2","usage":{"prompt_tokens":97,"total_tokens":97}})";
-  return body;
+  return standins::realistic_embeddings_reply({note_text(kPieceBytes)}, "text-embedding-ada-002-v2", 62);
 }
 
 std::vector<pinecone::VectorRecord> upsert_records() {
   std::vector<pinecone::VectorRecord> records(kRecords);
   for (int r = 0; r < kRecords; ++r) {
     records[r].id = fmt::format("3f2a9c1e-5b7d-4e08-9a61-{:012}", r);
-    records[r].values.reserve(kDimensions);
-    for (int d = 0; d < kDimensions; ++d) records[r].values.push_back(embedding_value(r, d));
+    records[r].values.reserve(standins::kRealisticEmbeddingDimension);
+    for (const double value : standins::realistic_embedding(fmt::format("piece {}", r))) {
+      records[r].values.push_back(static_cast<float>(value));
+    }
     std::string content = fmt::format("Piece {}: \"quoted\", a tab\there, café, ", r);
     content.resize(400, 'x');
     records[r].metadata = std::map<std::string, std::string>{{"content", content}};
@@ -98,16 +92,16 @@ BENCHMARK(BM_WriteUpsertBody)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NlohmannDumpUpsertBody)->Unit(benchmark::kMillisecond);
 
 const bool kRows[] = {
-    add_ratio_row({.measure = "embeddings reply reader, 1,536 floats",
+    add_ratio_row({.measure = "embeddings reply reader, 1,536 values, 33 KB",
                    .ours = "BM_ReadEmbeddingReply",
                    .reference = "BM_NlohmannParseEmbeddingReply",
                    .reference_label = "nlohmann::json::parse",
-                   .goal = ""}),
-    add_ratio_row({.measure = "upsert body writer, 100 records",
+                   .goal = ">= 2"}),
+    add_ratio_row({.measure = "upsert body writer, 100 records of 1,536 values",
                    .ours = "BM_WriteUpsertBody",
                    .reference = "BM_NlohmannDumpUpsertBody",
                    .reference_label = "nlohmann::json::dump",
-                   .goal = ""}),
+                   .goal = ">= 1.5"}),
 };
 
 }  // namespace

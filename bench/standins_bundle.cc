@@ -9,7 +9,7 @@
 namespace sheafline::bench {
 
 const standins::Standins& shared_standins() {
-  static const standins::Standins running;
+  static const standins::Standins running({"--realistic-embeddings"});
   return running;
 }
 

@@ -1,16 +1,20 @@
 // The whole upload through the real executable against the stand-ins, which
-// answer at once: the figures are Sheafline's own. The stand-ins are trusted
+// answer at once with embeddings as long and as precise as the real
+// service's: the figures are Sheafline's own. The stand-ins are trusted
 // through a bundle of the system's size, as a real run loads the system's
-// roots. Two runs:
-// - many pieces (50 files of 100 pieces of 400 bytes): pieces per second
-//   against the pacing limit of one embedding start per millisecond, and the
-//   child's CPU seconds per 1,000 pieces;
+// roots. Three trees, cut in length mode:
+// - 50 files of 100 pieces of 400 bytes, and 3,000 files of 399 bytes (one
+//   piece each): pieces per second against the pacing limit of one embedding
+//   start per millisecond, and the child's CPU time per piece against the
+//   transport floor (transport_floor_bench.cc);
 // - much text (two files of 32 MiB cut into blocks of 8 MiB): the child's
 //   peak memory against the size of the text.
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +29,7 @@ namespace sheafline::bench {
 namespace {
 
 constexpr double kPacingLimit = 1000;  // embedding starts per second
+constexpr std::uint64_t kDefaultLength = 100;  // blocks of 400 bytes
 
 // `files` files of `pieces_per_file` blocks of `block` bytes each but the
 // last, which is one byte short, so that no empty piece follows.
@@ -37,21 +42,21 @@ struct UploadTree {
 };
 
 UploadTree::UploadTree(int files, std::uint64_t pieces_per_file, std::uint64_t block) {
-  UploadTree& tree = *this;
-  std::string text;
-  for (std::uint64_t i = 0; text.size() < pieces_per_file * block - 1; ++i) {
-    text += fmt::format("Line {}: a note about the garden, the weather and the week ahead.\n", i);
-  }
-  text.resize(pieces_per_file * block - 1);
+  const std::string text = note_text(pieces_per_file * block - 1);
   for (int file = 0; file < files; ++file) {
-    std::ofstream(tree.directory.path() / fmt::format("note-{:03}.md", file), std::ios::binary) << text;
-    tree.pieces += pieces_per_file;
-    tree.bytes += text.size();
+    std::ofstream(directory.path() / fmt::format("note-{:04}.md", file), std::ios::binary) << text;
+    pieces += pieces_per_file;
+    bytes += text.size();
   }
 }
 
-const UploadTree& many_pieces() {
-  static const UploadTree tree(50, 100, 400);
+const UploadTree& hundred_piece_files() {
+  static const UploadTree tree(50, 100, 4 * kDefaultLength);
+  return tree;
+}
+
+const UploadTree& one_piece_files() {
+  static const UploadTree tree(3000, 1, 4 * kDefaultLength);
   return tree;
 }
 
@@ -82,18 +87,23 @@ bool uploaded_all(benchmark::State& state, const ChildRun& run, const UploadTree
   return false;
 }
 
-void BM_UploadManyPieces(benchmark::State& state) {
-  const UploadTree& tree = many_pieces();
+// Wall time as the iteration's time, so that the rate is pieces per second;
+// CPU time (user and system, all threads of the child) per piece beside it.
+void upload_pieces(benchmark::State& state, const UploadTree& tree) {
   double cpu = 0;
   for (auto _ : state) {
-    const ChildRun run = upload(tree, 100);
+    const ChildRun run = upload(tree, kDefaultLength);
     if (!uploaded_all(state, run, tree)) return;
     state.SetIterationTime(run.wall_seconds);
     cpu += run.cpu_seconds;
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * tree.pieces));
-  state.counters["cpu_s_per_1000_pieces"] = cpu / (static_cast<double>(state.iterations() * tree.pieces) / 1000);
+  const auto pieces = static_cast<double>(state.iterations() * tree.pieces);
+  state.SetItemsProcessed(static_cast<std::int64_t>(pieces));
+  state.counters["cpu_ms_per_piece"] = cpu * 1000 / pieces;
 }
+
+void BM_UploadHundredPieceFiles(benchmark::State& state) { upload_pieces(state, hundred_piece_files()); }
+void BM_UploadOnePieceFiles(benchmark::State& state) { upload_pieces(state, one_piece_files()); }
 
 void BM_UploadMuchText(benchmark::State& state) {
   const UploadTree& tree = much_text();
@@ -108,25 +118,38 @@ void BM_UploadMuchText(benchmark::State& state) {
   state.counters["peak_memory_mib"] = static_cast<double>(peak_kib) / 1024;
 }
 
-BENCHMARK(BM_UploadManyPieces)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_UploadHundredPieceFiles)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_UploadOnePieceFiles)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 BENCHMARK(BM_UploadMuchText)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 
+RatioRow pace_row(std::string measure, std::string ours) {
+  return {.measure = std::move(measure),
+          .ours = std::move(ours),
+          .reference_rate = kPacingLimit,
+          .reference_label = "pacing limit",
+          .goal = ">= 0.95"};
+}
+
+RatioRow cpu_row(std::string measure, std::string ours) {
+  return {.measure = std::move(measure),
+          .ours = std::move(ours),
+          .reference = "BM_TransportFloor",
+          .reference_label = "libcurl floor, per request",
+          .goal = "<= 1.5",
+          .counter = "cpu_ms_per_piece",
+          .unit = " ms",
+          .reference_counter = "cpu_ms_per_request"};
+}
+
 const bool kRows[] = {
-    add_ratio_row({.measure = "whole upload, 5,000 pieces (pieces/s)",
-                   .ours = "BM_UploadManyPieces",
-                   .reference_rate = kPacingLimit,
-                   .reference_label = "pacing limit",
-                   .goal = ">= 0.95"}),
-    add_ratio_row({.measure = "whole upload, CPU s per 1,000 pieces",
-                   .ours = "BM_UploadManyPieces",
-                   .reference_label = "",
-                   .goal = "<= 0.5",
-                   .counter = "cpu_s_per_1000_pieces",
-                   .unit = " s"}),
+    add_ratio_row(pace_row("whole upload, 50 files of 100 pieces (pieces/s)", "BM_UploadHundredPieceFiles")),
+    add_ratio_row(pace_row("whole upload, 3,000 files of one piece (pieces/s)", "BM_UploadOnePieceFiles")),
+    add_ratio_row(cpu_row("whole upload, 50 files of 100 pieces: CPU per piece", "BM_UploadHundredPieceFiles")),
+    add_ratio_row(cpu_row("whole upload, 3,000 files of one piece: CPU per piece", "BM_UploadOnePieceFiles")),
     add_ratio_row({.measure = "whole upload, 64 MiB of text: peak memory / text",
                    .ours = "BM_UploadMuchText",
                    .reference_label = "",
-                   .goal = "< 4",
+                   .goal = "<= 3",
                    .counter = "peak_memory_per_text",
                    .unit = ""}),
 };

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -206,6 +209,7 @@ class Server::Impl {
 
   // Back to the start: the demo account only, nothing recorded, no fault.
   void reset() {
+    const std::lock_guard<std::mutex> routing(routing_mutex_);
     ++resets_;
     users_.clear();
     openai_keys_.clear();
@@ -252,11 +256,13 @@ class Server::Impl {
 
   // A served name gets a certificate for exactly that name; any other name
   // keeps the fallback certificate, which it does not match.
+  // It runs on a connection's thread, so it reads the routing under the lock.
   static int on_server_name(SSL* ssl, int*, void* self) {
     auto* impl = static_cast<Impl*>(self);
     const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
     if (name == nullptr) return SSL_TLSEXT_ERR_OK;
     const std::string host = lower(name);
+    const std::lock_guard<std::mutex> routing(impl->routing_mutex_);
     if (impl->route_of(host).service == Service::kUnknown) return SSL_TLSEXT_ERR_OK;
     try {
       auto found = impl->contexts_.find(host);
@@ -342,7 +348,10 @@ class Server::Impl {
   asio::awaitable<void> accept_loop() {
     for (;;) {
       boost::system::error_code error;
-      tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+      // Each connection's TLS and HTTP work runs on a strand of the
+      // connection threads; only its answers come to this thread.
+      tcp::socket socket = co_await acceptor_.async_accept(asio::make_strand(connection_threads_),
+                                                           asio::redirect_error(asio::use_awaitable, error));
       if (error) {
         if (!acceptor_.is_open()) co_return;
         continue;
@@ -350,7 +359,8 @@ class Server::Impl {
       // Without it a reply written in two parts waits for the client's
       // delayed acknowledgement, some 40 ms, and every request seems slow.
       socket.set_option(tcp::no_delay(true), error);
-      asio::co_spawn(io_, serve_connection(std::move(socket), ++connections_), asio::detached);
+      const auto executor = socket.get_executor();
+      asio::co_spawn(executor, serve_connection(std::move(socket), ++connections_), asio::detached);
     }
   }
 
@@ -360,12 +370,7 @@ class Server::Impl {
     stream.next_layer().expires_after(kHandshakeTimeout);
     co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, error));
     if (error) co_return;
-    if (SSL_session_reused(stream.native_handle()) == 1) resumed_connections_.insert(connection);
-    struct Forget {
-      std::set<std::uint64_t>& resumed;
-      std::uint64_t connection;
-      ~Forget() { resumed.erase(connection); }
-    } forget{resumed_connections_, connection};
+    const bool resumed = SSL_session_reused(stream.native_handle()) == 1;
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -376,9 +381,8 @@ class Server::Impl {
       if (error) break;
       HttpRequest request = parser.release();
       stream.next_layer().expires_never();
-      std::optional<Recorded> recorded;
-      Reply reply = co_await answer(request, connection, recorded);
-      if (recorded) mark_answered(*recorded);
+      Reply reply = co_await asio::co_spawn(io_, answer_and_mark(request, Arrival{connection, resumed}),
+                                            asio::use_awaitable);
       if (reply.kind == Reply::Kind::kClose) {
         beast::get_lowest_layer(stream).close();
         co_return;
@@ -469,11 +473,25 @@ class Server::Impl {
     }
   }
 
-  // Awaited at once by the connection's coroutine, which owns the request and
-  // the record's place.
+  // The connection that a request came on.
+  struct Arrival {
+    std::uint64_t connection = 0;
+    bool resumed_session = false;  // whether its TLS handshake resumed a session
+  };
+
+  // On this thread, where all the services' state lives. Awaited at once by
+  // the connection's coroutine, which owns the request.
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  asio::awaitable<Reply> answer_and_mark(const HttpRequest& request, Arrival arrival) {
+    std::optional<Recorded> recorded;
+    Reply reply = co_await answer(request, arrival, recorded);
+    if (recorded) mark_answered(*recorded);
+    co_return reply;
+  }
+
+  // Awaited at once by answer_and_mark, which owns the record's place.
   // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
-  asio::awaitable<Reply> answer(const HttpRequest& request, std::uint64_t connection,
-                                std::optional<Recorded>& recorded) {
+  asio::awaitable<Reply> answer(const HttpRequest& request, Arrival arrival, std::optional<Recorded>& recorded) {
     // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     std::string host(request[http::field::host]);
     host = lower(host.substr(0, host.rfind(':') == std::string::npos ? host.size() : host.rfind(':')));
@@ -481,10 +499,10 @@ class Server::Impl {
     const std::string target(request.target());
     try {
       if (route.service == Service::kAdmin) co_return admin(request, target);
-      recorded = record(request, host, connection);
+      recorded = record(request, host, arrival);
       Json data_body;
       if (route.service == Service::kData && request.method() == http::verb::post) {
-        data_body = co_await asio::co_spawn(readers_, read_json(request.body()), asio::use_awaitable);
+        data_body = co_await asio::co_spawn(connection_threads_, read_json(request.body()), asio::use_awaitable);
       }
       if (target.starts_with(kRedirectPrefix)) {
         // "/__redirect/{hops left}{the original target}"
@@ -532,20 +550,23 @@ class Server::Impl {
     return reply;
   }
 
-  Recorded record(const HttpRequest& request, const std::string& host, std::uint64_t connection) {
+  Recorded record(const HttpRequest& request, const std::string& host, Arrival arrival) {
     Json headers = Json::array();
     for (const auto& field : request) {
       headers.push_back(Json::array({std::string(field.name_string()), std::string(field.value())}));
     }
-    requests_.push_back(Json{{"connection", connection},
-                             {"method", std::string(request.method_string())},
-                             {"host", host},
-                             {"path", std::string(request.target())},
-                             {"headers", std::move(headers)},
-                             {"body", request.body()},
-                             {"resumed_session", resumed_connections_.contains(connection)},
-                             {"arrived_ms", steady_ms()},
-                             {"answered_ms", nullptr}});
+    // Member by member: a list in braces would copy a group's body twice more.
+    Json entry = Json::object();
+    entry["connection"] = arrival.connection;
+    entry["method"] = std::string(request.method_string());
+    entry["host"] = host;
+    entry["path"] = std::string(request.target());
+    entry["headers"] = std::move(headers);
+    entry["body"] = request.body();
+    entry["resumed_session"] = arrival.resumed_session;
+    entry["arrived_ms"] = steady_ms();
+    entry["answered_ms"] = nullptr;
+    requests_.push_back(std::move(entry));
     return Recorded{requests_.size() - 1, resets_};
   }
 
@@ -613,13 +634,7 @@ class Server::Impl {
     } else {
       return openai_error(400, "The input must be a string or an array of strings.", nullptr);
     }
-    if (embeddings_ == Embeddings::kRealistic) {
-      long long tokens = 0;
-      for (const std::string& text : inputs) tokens += word_count(text);
-      Reply reply;
-      reply.body = realistic_embeddings_reply(inputs, body["model"].get<std::string>(), tokens);
-      return reply;
-    }
+    if (embeddings_ == Embeddings::kRealistic) return realistic_reply(request.body(), inputs, body["model"]);
     Json data = Json::array();
     long long tokens = 0;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -632,6 +647,25 @@ class Server::Impl {
                                 {"data", std::move(data)},
                                 {"model", body["model"]},
                                 {"usage", Json{{"prompt_tokens", tokens}, {"total_tokens", tokens}}}});
+  }
+
+  // Making a realistic reply costs about a tenth of what answering costs in
+  // all, so the replies to recent request bodies are kept: the benchmarks
+  // send the same pieces again and again, and the answer to a body never
+  // changes.
+  Reply realistic_reply(const std::string& request_body, const std::vector<std::string>& inputs, const Json& model) {
+    constexpr std::size_t kKeptReplies = 1024;
+    Reply reply;
+    if (const auto kept = realistic_replies_.find(request_body); kept != realistic_replies_.end()) {
+      reply.body = kept->second;
+      return reply;
+    }
+    long long tokens = 0;
+    for (const std::string& text : inputs) tokens += word_count(text);
+    reply.body = realistic_embeddings_reply(inputs, model.get<std::string>(), tokens);
+    if (realistic_replies_.size() >= kKeptReplies) realistic_replies_.clear();
+    realistic_replies_.emplace(request_body, reply.body);
+    return reply;
   }
 
   static long long word_count(std::string_view text) {
@@ -823,6 +857,7 @@ class Server::Impl {
         return json_reply(200, Json::object());
       }
       if (post && path == "/pinecone") {
+        const std::lock_guard<std::mutex> routing(routing_mutex_);
         for (const Json& key : body.value("keys", Json::array())) {
           pinecone_keys_.push_back(PineconeKey{key.at("key").get<std::string>(),
                                                key.at("environment").get<std::string>(),
@@ -854,17 +889,18 @@ class Server::Impl {
   }
 
   asio::io_context& io_;
-  asio::thread_pool readers_{2};
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
   CertificateAuthority ca_;
   std::unique_ptr<ssl::context> fallback_;
+  // Held by the connection threads to read the routing (pinecone_keys_,
+  // indexes_) and contexts_, and by this thread to change them.
+  std::mutex routing_mutex_;
   std::map<std::string, std::unique_ptr<ssl::context>> contexts_;
   Embeddings embeddings_;
   long long dimension_;  // of the demo index and of those added without one
+  std::unordered_map<std::string, std::string> realistic_replies_;  // request body -> reply body
   std::uint64_t connections_ = 0;
-  // Open connections whose TLS handshake resumed an earlier session.
-  std::set<std::uint64_t> resumed_connections_;
 
   std::map<std::string, std::string> users_;  // token -> reply body
   std::set<std::string> openai_keys_;
@@ -874,6 +910,8 @@ class Server::Impl {
   std::vector<Json> requests_;
   std::uint64_t resets_ = 0;
   std::map<std::tuple<std::string, std::string, std::string, std::string>, Namespace> namespaces_;
+  // Last, so that its threads are joined before anything they use goes.
+  asio::thread_pool connection_threads_{3};
 };
 
 Server::Server(boost::asio::io_context& io, unsigned short port, Embeddings embeddings)

@@ -18,8 +18,10 @@ namespace sheafline::standins {
 // service's (`realistic_embeddings_reply`), for the benchmarks.
 enum class Embeddings { kSmall, kRealistic };
 
-// Runs on one io_context driven by one thread; every member is called there.
-// Data-plane bodies alone are read as JSON on two helper threads of its own.
+// Its members are called on one io_context driven by one thread, where the
+// services' state lives and every request is answered. The connections' TLS
+// and HTTP work, and the reading of data-plane bodies as JSON, run on three
+// threads of its own.
 class Server {
  public:
   // Listens on 127.0.0.1:`port` (0: a free port) and makes the test CA.
