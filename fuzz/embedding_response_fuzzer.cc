@@ -2,9 +2,9 @@
 // what json_reader_check.h asks of every strict reader, and each float it
 // reads is the one nearest to the number's text.
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -15,7 +15,7 @@ namespace {
 
 using sheafline::openai::EmbeddingResponse;
 
-bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 bool same_reply(const EmbeddingResponse& a, const EmbeddingResponse& b) {
   if (a.object != b.object || a.model != b.model || a.usage.prompt_tokens != b.usage.prompt_tokens ||
