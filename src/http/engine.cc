@@ -185,11 +185,13 @@ bool Transfer::read_header(std::string_view line) {
       std::uint64_t declared = 0;
       const std::string& value = header.value;
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), declared);
-      if ((error == std::errc() && end == value.data() + value.size() && declared > max_bytes_) ||
-          error == std::errc::result_out_of_range) {
+      const bool whole = error == std::errc() && end == value.data() + value.size();
+      if ((whole && declared > max_bytes_) || error == std::errc::result_out_of_range) {
         stop_ = Stop::kTooLarge;
         return false;
       }
+      // The body then arrives into room made once, not grown and copied.
+      if (whole) response.body.reserve(declared);
     }
     response.headers.push_back(std::move(header));
   }

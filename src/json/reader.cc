@@ -1,12 +1,14 @@
 #include "json/reader.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/utf8.h"
+#include "json/own_parser.h"
 #include "json/refused_tokens.h"
 
 namespace sheafline::json {
@@ -67,6 +70,16 @@ std::string float_text(double value) {
   return sign + mantissa + "e" + std::to_string(point - 1);
 }
 
+// The double nearest to a JSON number's text. The refused tokens never get
+// here, so a number out of a double's range is one too small: zero.
+double number_value(std::string_view text) {
+  double value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range) {
+    value = text.starts_with('-') ? -0.0 : 0.0;
+  }
+  return value;
+}
+
 std::string describe(const Scalar& value) {
   switch (value.type) {
     case Scalar::Type::kNull:
@@ -78,7 +91,7 @@ std::string describe(const Scalar& value) {
     case Scalar::Type::kSigned:
       return fmt::format("integer `{}`", value.signed_value);
     case Scalar::Type::kFloat:
-      return fmt::format("floating point `{}`", float_text(value.float_value));
+      return fmt::format("floating point `{}`", float_text(number_value(value.number_text)));
     case Scalar::Type::kString:
       return "string";  // never the text: it may be a secret
   }
@@ -147,6 +160,17 @@ float to_float(double value) {
   return static_cast<float>(value);
 }
 
+// The float nearest to a JSON number's text, read straight from it: a
+// double in between would round twice. Beyond the float range: infinity,
+// or zero.
+float read_float(std::string_view text) {
+  float value = 0;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range) {
+    value = to_float(number_value(text));
+  }
+  return value;
+}
+
 // Any JSON number.
 class FloatKind final : public Kind {
  public:
@@ -161,7 +185,7 @@ class FloatKind final : public Kind {
         out = static_cast<float>(value.signed_value);
         return {};
       case Scalar::Type::kFloat:
-        out = to_float(value.float_value);
+        out = read_float(value.number_text);
         return {};
       default:
         return invalid_type(value, *this);
@@ -244,7 +268,7 @@ class Handler {
     const std::size_t start = value_start();
     if (number == 0) {  // only "-0" arrives here: the serde family reads it as a float
       value.type = Scalar::Type::kFloat;
-      value.float_value = -0.0;
+      value.number_text = body_.substr(start, 2);
       return scalar(value, start, start + 2, leading_zero(start + 2));
     }
     value.type = Scalar::Type::kSigned;
@@ -260,12 +284,14 @@ class Handler {
     return scalar(value, start, start + decimal_length(number),
                   number == 0 ? leading_zero(start + 1) : Fault::kNone);
   }
-  bool number_float(double number, const std::string& text) {
+  bool number_float(double, const std::string& text) { return number_float_of_length(text.size()); }
+  // A float whose text, `length` bytes, is the next value.
+  bool number_float_of_length(std::size_t length) {
     Scalar value;
     value.type = Scalar::Type::kFloat;
-    value.float_value = number;
     const std::size_t start = value_start();
-    return scalar(value, start, start + text.size(), refused_at(start));
+    value.number_text = body_.substr(start, length);
+    return scalar(value, start, start + length, refused_at(start));
   }
   bool string(std::string& text) {
     Scalar value;
@@ -759,22 +785,54 @@ std::string Record::close(void*, bool object, const Progress& progress) const {
   return {};
 }
 
-Status read_value(std::string_view body, const Kind& kind, void* target) {
+namespace {
+
+// Through nlohmann's parser, whose refusals the handler describes.
+std::optional<Failure> read_through_nlohmann(std::string_view body, const Kind& kind, void* target) {
   const PatchedBody patched = patch_refused_tokens(body);
   const std::string_view parsed_text = patched.text.empty() ? body : patched.text;
   Handler handler(body, patched.tokens, Slot{&kind, target});
-  std::optional<Failure> failure;
-  if (!body.empty() && body.front() == '\xEF') {
-    // nlohmann passes over a byte-order mark; a body must not start with one.
-    failure = Failure{"expected value", 1};
-  } else {
-    const bool parsed = nlohmann::json::sax_parse(
-        parsed_text.data(), parsed_text.data() + parsed_text.size(), &handler,
-        nlohmann::json::input_format_t::json, /*strict=*/false);
-    failure = handler.finish(parsed);
-  }
+  const bool parsed = nlohmann::json::sax_parse(parsed_text.data(), parsed_text.data() + parsed_text.size(),
+                                                &handler, nlohmann::json::input_format_t::json,
+                                                /*strict=*/false);
+  return handler.finish(parsed);
+}
+
+}  // namespace
+
+namespace {
+
+// nlohmann passes over a byte-order mark; a body must not start with one.
+bool starts_with_mark(std::string_view body) { return !body.empty() && body.front() == '\xEF'; }
+Failure mark_failure() { return {"expected value", 1}; }
+
+Status as_status(std::string_view body, const std::optional<Failure>& failure) {
   if (!failure) return {};
   return Error{failure->message + place(body, failure->consumed)};
+}
+
+}  // namespace
+
+Status detail::read_value_through_nlohmann(std::string_view body, const Kind& kind, void* target) {
+  return as_status(body, starts_with_mark(body) ? mark_failure() : read_through_nlohmann(body, kind, target));
+}
+
+Status read_value(std::string_view body, const Kind& kind, void* target, void (*clear)(void*)) {
+  std::optional<Failure> failure;
+  if (starts_with_mark(body)) {
+    failure = mark_failure();
+  } else {
+    static const std::vector<std::size_t> kNothingPatched;
+    Handler handler(body, kNothingPatched, Slot{&kind, target});
+    const detail::Parsed parsed = detail::OwnParser<Handler>(body, handler).run();
+    if (parsed != detail::Parsed::kGaveUp) {
+      failure = handler.finish(parsed == detail::Parsed::kDone);
+    } else {
+      if (clear != nullptr) clear(target);
+      failure = read_through_nlohmann(body, kind, target);
+    }
+  }
+  return as_status(body, failure);
 }
 
 }  // namespace sheafline::json

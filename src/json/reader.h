@@ -65,7 +65,9 @@ struct Scalar {
   bool boolean = false;
   std::uint64_t unsigned_value = 0;  // kUnsigned
   std::int64_t signed_value = 0;     // kSigned: always negative
-  double float_value = 0;            // kFloat: also "-0" and integers too long for 64 bits
+  // kFloat: the number as written in the body (also "-0" and integers too
+  // long for 64 bits), so that a kind converts it straight to its own type.
+  std::string_view number_text;
   std::string* text = nullptr;       // kString: the unescaped text; a kind may move it out
 };
 
@@ -289,13 +291,30 @@ inline constexpr std::size_t kMaxDepth = 128;
 
 // Reads `body` as one value of `kind` into `target`, which must be an object
 // of the kind's type in its default state. On failure `target` holds a part
-// of the value and must not be used.
-Status read_value(std::string_view body, const Kind& kind, void* target);
+// of the value and must not be used. A reading may start over once (see
+// own_parser.h); `clear`, when given, puts `target` back in its default
+// state first, else the kind overwrites what it wrote before.
+Status read_value(std::string_view body, const Kind& kind, void* target,
+                  void (*clear)(void*) = nullptr);
+
+namespace detail {
+// The reading through nlohmann's parser alone, which read_value falls back
+// on: for the checks that compare the two.
+Status read_value_through_nlohmann(std::string_view body, const Kind& kind, void* target);
+}  // namespace detail
 
 template <typename T>
 Result<T> read(std::string_view body) {
   T value{};
-  Status status = read_value(body, kind_of<T>(), &value);
+  Status status = read_value(body, kind_of<T>(), &value, [](void* target) { *static_cast<T*>(target) = T{}; });
+  if (!status) return status.error();
+  return value;
+}
+
+template <typename T>
+Result<T> read_through_nlohmann(std::string_view body) {
+  T value{};
+  Status status = detail::read_value_through_nlohmann(body, kind_of<T>(), &value);
   if (!status) return status.error();
   return value;
 }

@@ -1,9 +1,13 @@
 #include "json/writer.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
+#include <string_view>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 namespace sheafline::json {
@@ -46,13 +50,25 @@ std::size_t string_size(std::string_view text) {
   return size;
 }
 
-void append_float(std::string& out, float value) {
+namespace {
+
+// Writes the float's JSON at `at`, which has room for kMaxFloatSize bytes,
+// and returns its end: fmt's shortest form, the fewest digits that read back
+// as that float, formatted by code compiled for it rather than through a
+// format string read at run time.
+char* write_float(char* at, float value) {
   if (!std::isfinite(value)) {
-    out += "null";
-    return;
+    constexpr std::string_view kNull = "null";
+    return std::copy(kNull.begin(), kNull.end(), at);
   }
-  // fmt formats a float with the fewest digits that read back as that float.
-  fmt::format_to(std::back_inserter(out), "{}", value);
+  return fmt::format_to(at, FMT_COMPILE("{}"), value);
+}
+
+}  // namespace
+
+void append_float(std::string& out, float value) {
+  std::array<char, kMaxFloatSize> text;
+  out.append(text.data(), write_float(text.data(), value));
 }
 
 void Writer::before_value() {
@@ -112,7 +128,22 @@ Writer& Writer::floating(float value) {
 
 Writer& Writer::float_array(std::span<const float> values) {
   begin_array();
-  for (float value : values) floating(value);
+  // The hot loop of an upsert body: the floats and their commas go into a
+  // block on the stack, which joins the body whenever it is nearly full, so
+  // that the body grows by few large copies rather than one per float.
+  std::array<char, 4096> block;
+  char* const begin = block.data();
+  char* const last_start = begin + block.size() - (kMaxFloatSize + 1);  // room for one more
+  char* at = begin;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (at > last_start) {
+      out_.append(begin, at);
+      at = begin;
+    }
+    if (i > 0) *at++ = ',';
+    at = write_float(at, values[i]);
+  }
+  out_.append(begin, at);
   return end_array();
 }
 

@@ -97,7 +97,8 @@ void start_embed_piece(const runtime::Executor& executor, std::string openai_key
   start_upload_task(executor,
                     embed_piece(std::move(openai_key), std::move(piece), std::move(group_vectors),
                                 std::move(member), std::move(tally)),
-                    "embed_piece", std::move(tally_share), std::move(hold));
+                    "embed_piece", std::move(tally_share), std::move(hold),
+                    UploadTaskStart::kDeferred);
 }
 
 boost::asio::awaitable<void> embedding_coordinator(

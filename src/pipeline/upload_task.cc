@@ -25,9 +25,15 @@ boost::asio::awaitable<void> counting_failure(boost::asio::awaitable<void> task,
 
 void start_upload_task(const runtime::Executor& executor, boost::asio::awaitable<void> task,
                        std::string_view name, std::shared_ptr<UploadTally> tally,
-                       runtime::WaitGroup::Member hold, std::source_location where) {
-  runtime::start_task(executor, counting_failure(std::move(task), std::move(tally), std::move(hold)),
-                      name, where);
+                       runtime::WaitGroup::Member hold, UploadTaskStart start,
+                       std::source_location where) {
+  boost::asio::awaitable<void> counted =
+      counting_failure(std::move(task), std::move(tally), std::move(hold));
+  if (start == UploadTaskStart::kDeferred) {
+    runtime::start_task_deferred(executor, std::move(counted), name, where);
+  } else {
+    runtime::start_task(executor, std::move(counted), name, where);
+  }
 }
 
 }  // namespace sheafline

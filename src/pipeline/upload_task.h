@@ -13,7 +13,12 @@
 
 namespace sheafline {
 
-// Starts a task of the upload as runtime::start_task does, and counts it in
+// How a task of the upload is started: as runtime::start_task does, or as
+// runtime::start_task_deferred does, for a task started just before its
+// starter suspends.
+enum class UploadTaskStart { kNow, kDeferred };
+
+// Starts a task of the upload as runtime::start_task does (or deferred), and counts it in
 // `tally` when it ends with a failure report, so that no such end passes for
 // a complete run. `hold` is a member of the wait group through which the
 // task's end is awaited, released only after the count: whoever sees that
@@ -21,6 +26,7 @@ namespace sheafline {
 void start_upload_task(const runtime::Executor& executor, boost::asio::awaitable<void> task,
                        std::string_view name, std::shared_ptr<UploadTally> tally,
                        runtime::WaitGroup::Member hold,
+                       UploadTaskStart start = UploadTaskStart::kNow,
                        std::source_location where = std::source_location::current());
 
 }  // namespace sheafline

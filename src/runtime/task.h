@@ -56,6 +56,17 @@ namespace sheafline::runtime {
 void start_task(const Executor& executor, boost::asio::awaitable<void> task, std::string_view name,
                 std::source_location where = std::source_location::current());
 
+// As start_task, for a task that a task starts just before it suspends: the
+// new task waits until the starter's worker is free (or until another worker
+// that looks for work takes it), where start_task wakes an idle worker for it
+// at once. That saves a thread hop for each such task; the embedding
+// coordinator starts one every millisecond and then pauses. A task that
+// starts many tasks without suspending (a walk) keeps start_task, so that
+// they run beside it.
+void start_task_deferred(const Executor& executor, boost::asio::awaitable<void> task,
+                         std::string_view name,
+                         std::source_location where = std::source_location::current());
+
 }  // namespace sheafline::runtime
 
 #endif  // SHEAFLINE_RUNTIME_TASK_H_

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -235,6 +236,40 @@ TEST(ReaderTest, FloatsInMessages) {
     EXPECT_EQ(box.error().description,
               std::string("invalid type: floating point `") + c.shown +
                   "`, expected a boolean at line 1 column " + std::to_string(body.size() - 1));
+  }
+}
+
+// A float member is the float nearest to the text. These texts, as the
+// embeddings service prints its doubles, lie just past the midpoint of two
+// floats, so close that the nearest double is that midpoint: read through a
+// double, they would round to the other float. A text beyond the float range
+// reads as infinity, one below it as a signed zero.
+TEST(ReaderTest, FloatsAreRoundedOnceFromTheirText) {
+  struct Case {
+    const char* text;
+    float expected;
+    bool double_rounds_away;  // whether a double in between gives another float
+  };
+  const Case cases[] = {
+      {"0.055983761325478554", 0.055983763f, true},
+      {"-0.036205554381012917", -0.036205556f, true},
+      {"0.044693047180771828", 0.04469305f, true},
+      {"-0.0088830147869884968", -0.008883015f, true},
+      {"0.095597904175519943", 0.0955979f, true},
+      {"-0.006929283495992422", -0.0069292835f, false},
+      {"3.4028236e38", std::numeric_limits<float>::infinity(), false},
+      {"-1e-50", -0.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<Part> part = read<Part>(std::string(R"({"name":"","shape":"round","weights":[)") + c.text + "]}");
+    ASSERT_TRUE(part.ok()) << part.error().description;
+    ASSERT_EQ(part.value().weights.size(), 1u);
+    const float read_float = part.value().weights[0];
+    EXPECT_EQ(read_float, c.expected);
+    EXPECT_EQ(std::signbit(read_float), std::signbit(c.expected));
+    const auto through_double = static_cast<float>(std::strtod(c.text, nullptr));
+    EXPECT_EQ(through_double != c.expected, c.double_rounds_away);
   }
 }
 

@@ -172,17 +172,25 @@ awaitable<void> raise(std::shared_ptr<std::atomic<bool>> flag,
   co_return;
 }
 
-awaitable<bool> start_and_look(std::shared_ptr<WaitGroup> group) {
+awaitable<bool> start_and_look(std::shared_ptr<WaitGroup> group, bool deferred) {
   auto started = std::make_shared<std::atomic<bool>>(false);
-  start_task(co_await boost::asio::this_coro::executor, raise(started, group->join()), "raise");
+  const Executor executor = co_await boost::asio::this_coro::executor;
+  if (deferred) {
+    start_task_deferred(executor, raise(started, group->join()), "raise");
+  } else {
+    start_task(executor, raise(started, group->join()), "raise");
+  }
   const bool ran_inline = *started;
   co_await group->wait();
   co_return !ran_inline && *started;
 }
 
 TEST(StartTaskTest, AStartedTaskNeverRunsOnTheStartersStack) {
-  std::unique_ptr<Runtime> runtime = build_runtime(1);
-  EXPECT_TRUE(run_to_end(*runtime, start_and_look(WaitGroup::make())));
+  for (const bool deferred : {false, true}) {
+    SCOPED_TRACE(deferred ? "deferred" : "posted");
+    std::unique_ptr<Runtime> runtime = build_runtime(1);
+    EXPECT_TRUE(run_to_end(*runtime, start_and_look(WaitGroup::make(), deferred)));
+  }
 }
 
 }  // namespace
