@@ -825,9 +825,11 @@ Status read_value(std::string_view body, const Kind& kind, void* target, void (*
     static const std::vector<std::size_t> kNothingPatched;
     Handler handler(body, kNothingPatched, Slot{&kind, target});
     const detail::Parsed parsed = detail::OwnParser<Handler>(body, handler).run();
-    if (parsed != detail::Parsed::kGaveUp) {
-      failure = handler.finish(parsed == detail::Parsed::kDone);
-    } else {
+    if (parsed != detail::Parsed::kGaveUp) failure = handler.finish(parsed == detail::Parsed::kDone);
+    // A body that fails is read again through nlohmann, whose verdict and
+    // description stand: around a number that nlohmann refuses, what follows
+    // a value reads otherwise than in our parser.
+    if (parsed == detail::Parsed::kGaveUp || failure) {
       if (clear != nullptr) clear(target);
       failure = read_through_nlohmann(body, kind, target);
     }

@@ -335,6 +335,20 @@ TEST(ReaderTest, SyntaxFailures) {
   }
 }
 
+// A body that fails is described as nlohmann's reading describes it, also
+// where a number beyond a double's range follows a value.
+TEST(ReaderTest, FailuresReadAsThroughNlohmann) {
+  for (std::string_view body : {"2-1e40000=K", "[1]-1e400 x", "{} {}", "[1 2]"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(body)));
+    const Status own = read_value(body, kind_of<Ignored>(), nullptr);
+    const Status through_nlohmann =
+        detail::read_value_through_nlohmann(body, kind_of<Ignored>(), nullptr);
+    ASSERT_FALSE(own.ok());
+    ASSERT_FALSE(through_nlohmann.ok());
+    EXPECT_EQ(own.error().description, through_nlohmann.error().description);
+  }
+}
+
 // A value passed over may hold any valid JSON, also what a value that is
 // read refuses: a number beyond the range of a double, an unpaired surrogate.
 TEST(ReaderTest, PassesOverAnyValidValue) {
