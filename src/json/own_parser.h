@@ -7,8 +7,9 @@
 // lexer's copies and without converting a number that nobody reads. It gives
 // up at the first thing that it does not take exactly as nlohmann does: any
 // syntax error, a number near or past a double's range, a \u escape of a
-// surrogate without its partner, a string that is not UTF-8. The reader then
-// reads the whole body again through nlohmann, whose failures it describes.
+// surrogate without its partner, a string that is not UTF-8. The reader
+// reads such a body, and any body that fails here, again through nlohmann,
+// whose failures it describes.
 
 #include <charconv>
 #include <cstddef>

@@ -8,8 +8,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -787,8 +787,12 @@ std::string Record::close(void*, bool object, const Progress& progress) const {
 
 namespace {
 
+// nlohmann passes over a byte-order mark; a body must not start with one.
+bool starts_with_mark(std::string_view body) { return !body.empty() && body.front() == '\xEF'; }
+
 // Through nlohmann's parser, whose refusals the handler describes.
 std::optional<Failure> read_through_nlohmann(std::string_view body, const Kind& kind, void* target) {
+  if (starts_with_mark(body)) return Failure{"expected value", 1};
   const PatchedBody patched = patch_refused_tokens(body);
   const std::string_view parsed_text = patched.text.empty() ? body : patched.text;
   Handler handler(body, patched.tokens, Slot{&kind, target});
@@ -798,43 +802,30 @@ std::optional<Failure> read_through_nlohmann(std::string_view body, const Kind& 
   return handler.finish(parsed);
 }
 
-}  // namespace
-
-namespace {
-
-// nlohmann passes over a byte-order mark; a body must not start with one.
-bool starts_with_mark(std::string_view body) { return !body.empty() && body.front() == '\xEF'; }
-Failure mark_failure() { return {"expected value", 1}; }
-
-Status as_status(std::string_view body, const std::optional<Failure>& failure) {
-  if (!failure) return {};
-  return Error{failure->message + place(body, failure->consumed)};
+// The body as read by our own parser: true when it read whole and well.
+bool read_through_own_parser(std::string_view body, const Kind& kind, void* target) {
+  if (starts_with_mark(body)) return false;
+  static const std::vector<std::size_t> kNothingPatched;
+  Handler handler(body, kNothingPatched, Slot{&kind, target});
+  const detail::Parsed parsed = detail::OwnParser<Handler>(body, handler).run();
+  return parsed != detail::Parsed::kGaveUp && !handler.finish(parsed == detail::Parsed::kDone);
 }
 
 }  // namespace
 
 Status detail::read_value_through_nlohmann(std::string_view body, const Kind& kind, void* target) {
-  return as_status(body, starts_with_mark(body) ? mark_failure() : read_through_nlohmann(body, kind, target));
+  const std::optional<Failure> failure = read_through_nlohmann(body, kind, target);
+  if (!failure) return {};
+  return Error{failure->message + place(body, failure->consumed)};
 }
 
 Status read_value(std::string_view body, const Kind& kind, void* target, void (*clear)(void*)) {
-  std::optional<Failure> failure;
-  if (starts_with_mark(body)) {
-    failure = mark_failure();
-  } else {
-    static const std::vector<std::size_t> kNothingPatched;
-    Handler handler(body, kNothingPatched, Slot{&kind, target});
-    const detail::Parsed parsed = detail::OwnParser<Handler>(body, handler).run();
-    if (parsed != detail::Parsed::kGaveUp) failure = handler.finish(parsed == detail::Parsed::kDone);
-    // A body that fails is read again through nlohmann, whose verdict and
-    // description stand: around a number that nlohmann refuses, what follows
-    // a value reads otherwise than in our parser.
-    if (parsed == detail::Parsed::kGaveUp || failure) {
-      if (clear != nullptr) clear(target);
-      failure = read_through_nlohmann(body, kind, target);
-    }
-  }
-  return as_status(body, failure);
+  if (read_through_own_parser(body, kind, target)) return {};
+  // Whatever our parser did not read well is read again through nlohmann,
+  // whose verdict and description stand: around a number that nlohmann
+  // refuses, what follows a value reads otherwise than in our parser.
+  if (clear != nullptr) clear(target);
+  return detail::read_value_through_nlohmann(body, kind, target);
 }
 
 }  // namespace sheafline::json
