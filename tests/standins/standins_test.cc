@@ -30,6 +30,23 @@ boost::asio::awaitable<void> keep(boost::asio::awaitable<T> task, std::optional<
   outcome->emplace(co_await std::move(task));
 }
 
+// Sends `request` through a client that trusts the stand-ins at `ca_file`,
+// and waits for its outcome.
+Result<Response> send_trusting(const std::string& ca_file, Request request) {
+  http::Settings settings;
+  settings.ca_file = ca_file;
+  settings.stall_timeout = 20s;
+  Result<std::shared_ptr<http::Client>> client = http::Client::make(settings);
+  if (!client.ok()) return client.error();
+  boost::asio::io_context io;
+  std::optional<Result<Response>> outcome;
+  auto done = boost::asio::co_spawn(io, keep(client.value()->send(std::move(request)), &outcome),
+                                    boost::asio::use_future);
+  io.run();
+  done.get();
+  return std::move(*outcome);
+}
+
 class StandinsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { standins_ = std::make_unique<Standins>(); }
@@ -37,18 +54,7 @@ class StandinsTest : public ::testing::Test {
   void SetUp() override { standins_->reset(); }
 
   static Result<Response> send(Request request) {
-    http::Settings settings;
-    settings.ca_file = standins_->ca_file();
-    settings.stall_timeout = 20s;
-    Result<std::shared_ptr<http::Client>> client = http::Client::make(settings);
-    if (!client.ok()) return client.error();
-    boost::asio::io_context io;
-    std::optional<Result<Response>> outcome;
-    auto done = boost::asio::co_spawn(io, keep(client.value()->send(std::move(request)), &outcome),
-                                      boost::asio::use_future);
-    io.run();
-    done.get();
-    return std::move(*outcome);
+    return send_trusting(standins_->ca_file(), std::move(request));
   }
 
   static std::string url(std::string_view host, std::string_view target) { return standins_->url(host, target); }
@@ -192,18 +198,8 @@ TEST_F(StandinsTest, EmbedsEachTextTheSameWay) {
 // service's, printed as it prints them, and an index of their dimension.
 TEST(RealisticStandinsTest, AnswersFullPrecisionEmbeddingsOfTheRealLength) {
   const Standins realistic({"--realistic-embeddings"});
-  http::Settings settings;
-  settings.ca_file = realistic.ca_file();
-  Result<std::shared_ptr<http::Client>> client = http::Client::make(settings);
-  ASSERT_TRUE(client.ok()) << client.error().description;
-  auto send = [&client](Request request) {
-    boost::asio::io_context io;
-    std::optional<Result<Response>> outcome;
-    auto done = boost::asio::co_spawn(io, keep(client.value()->send(std::move(request)), &outcome),
-                                      boost::asio::use_future);
-    io.run();
-    done.get();
-    return std::move(*outcome);
+  auto send = [&realistic](Request request) {
+    return send_trusting(realistic.ca_file(), std::move(request));
   };
   const std::string text = "A piece of a note, \"quoted\".";
   Result<Response> reply = send(Request{"POST", realistic.url("openai.localhost", "/v1/embeddings"),
