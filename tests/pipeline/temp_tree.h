@@ -1,11 +1,13 @@
 #ifndef SHEAFLINE_TESTS_PIPELINE_TEMP_TREE_H_
 #define SHEAFLINE_TESTS_PIPELINE_TEMP_TREE_H_
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,55 @@ class TempTree {
 
  private:
   std::filesystem::path root_;
+};
+
+// A chain of directories below `root` whose deeper paths are too long for
+// the system to open (permissions would not bind root, who runs CI). Made
+// and removed through directory handles, one level at a time, since those
+// paths cannot be named whole.
+class DeepChain {
+ public:
+  static constexpr int kLevels = 17;  // 17 names of 255 bytes pass PATH_MAX
+  explicit DeepChain(const std::filesystem::path& root) : root_(root), name_(255, 'd') {
+    int parent = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < kLevels && parent >= 0; ++level) {
+      ::mkdirat(parent, name_.c_str(), 0700);
+      const int child = ::openat(parent, name_.c_str(), O_RDONLY | O_DIRECTORY);
+      ::close(parent);
+      parent = child;
+    }
+    if (parent >= 0) ::close(parent);
+  }
+  ~DeepChain() { remove_below(::open(root_.c_str(), O_RDONLY | O_DIRECTORY), kLevels); }
+  DeepChain(const DeepChain&) = delete;
+  DeepChain& operator=(const DeepChain&) = delete;
+
+  // The first level whose path the system refuses to open.
+  int first_refused_level() const {
+    int level = 1;
+    while (at(level).native().size() < PATH_MAX) ++level;
+    return level;
+  }
+
+  // The path of the directory at `level` (1 is directly below the root).
+  std::filesystem::path at(int level) const {
+    std::filesystem::path path = root_;
+    for (int i = 0; i < level; ++i) path /= name_;
+    return path;
+  }
+
+ private:
+  void remove_below(int parent, int levels) const {
+    if (parent < 0) return;
+    if (levels > 1) {
+      remove_below(::openat(parent, name_.c_str(), O_RDONLY | O_DIRECTORY), levels - 1);
+    }
+    ::unlinkat(parent, name_.c_str(), AT_REMOVEDIR);
+    ::close(parent);
+  }
+
+  std::filesystem::path root_;
+  std::string name_;
 };
 
 }  // namespace sheafline::testing

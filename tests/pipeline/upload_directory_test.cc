@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/one_line.h"
 #include "fake_steps.h"
 #include "runtime/pause.h"
 #include "runtime/runtime_test_support.h"
@@ -29,6 +30,7 @@ using runtime::testing::build_runtime;
 using runtime::testing::run_to_end;
 using testing::EmbeddingRecorder;
 using testing::record_of;
+using testing::DeepChain;
 using testing::TempTree;
 using Batch = std::vector<std::vector<pinecone::VectorRecord>>;
 
@@ -228,6 +230,22 @@ TEST_F(UploadTest, FilesThatCannotBeCutAreSaidAndCounted) {
   EXPECT_TRUE(result.lost_any());
   EXPECT_EQ(lines, fmt::format("Skipped file: {}: not valid UTF-8 text\n",
                                (tree_.root() / "latin1.md").native()));
+}
+
+TEST_F(UploadTest, DirectoriesThatCannotBeListedAreSaidAndCounted) {
+  tree_.file("good.md", "good");
+  const DeepChain chain(tree_.root());
+  const int refused = chain.first_refused_level();
+  ASSERT_LE(refused, DeepChain::kLevels);
+  runtime::testing::StderrCapture capture;
+  const UploadOutcome result = outcome(args(), steps());
+  const std::string lines = capture.finish();
+  EXPECT_EQ(result.upserted, 1U);
+  EXPECT_EQ(result.skipped_directories, 1U);
+  EXPECT_TRUE(result.lost_any());
+  // A path this long is cut, as every text in a line is.
+  EXPECT_EQ(lines, fmt::format("Skipped directory: {}: File name too long\n",
+                               one_line(chain.at(refused).native())));
 }
 
 TEST_F(UploadTest, WalkedPathThatIsNotUtf8EndsTheUpload) {

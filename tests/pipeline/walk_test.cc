@@ -1,10 +1,8 @@
 #include "pipeline/walk.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,6 +21,7 @@ namespace sheafline {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::DeepChain;
 using testing::TempTree;
 
 const std::vector<std::string> kDefaultIgnore{".obsidian", ".git"};
@@ -226,55 +225,11 @@ TEST(DirectoryWalkTest, RootCases) {
             (std::vector<std::string>{link.native(), (link / "in.md").native()}));
 }
 
-// A chain of directories below `root` whose deeper paths are too long for
-// the system to open (permissions would not bind root, who runs CI). Made
-// and removed through directory handles, one level at a time, since those
-// paths cannot be named whole.
-class DeepChain {
- public:
-  static constexpr int kLevels = 17;  // 17 names of 255 bytes pass PATH_MAX
-  explicit DeepChain(const fs::path& root) : root_(root), name_(255, 'd') {
-    int parent = ::open(root.c_str(), O_RDONLY | O_DIRECTORY);
-    for (int level = 0; level < kLevels && parent >= 0; ++level) {
-      ::mkdirat(parent, name_.c_str(), 0700);
-      const int child = ::openat(parent, name_.c_str(), O_RDONLY | O_DIRECTORY);
-      ::close(parent);
-      parent = child;
-    }
-    if (parent >= 0) ::close(parent);
-  }
-  ~DeepChain() { remove_below(::open(root_.c_str(), O_RDONLY | O_DIRECTORY), kLevels); }
-  DeepChain(const DeepChain&) = delete;
-  DeepChain& operator=(const DeepChain&) = delete;
-
-  // The path of the directory at `level` (1 is directly below the root).
-  fs::path at(int level) const {
-    fs::path path = root_;
-    for (int i = 0; i < level; ++i) path /= name_;
-    return path;
-  }
-
- private:
-  void remove_below(int parent, int levels) const {
-    if (parent < 0) return;
-    if (levels > 1) {
-      remove_below(::openat(parent, name_.c_str(), O_RDONLY | O_DIRECTORY), levels - 1);
-    }
-    ::unlinkat(parent, name_.c_str(), AT_REMOVEDIR);
-    ::close(parent);
-  }
-
-  fs::path root_;
-  std::string name_;
-};
-
 TEST(DirectoryWalkTest, DirectoryThatCannotBeListedIsToldAndContributesNothingBelowItself) {
   TempTree tree;
   tree.file("open.md");
   const DeepChain chain(tree.root());
-  // The first level whose path the system refuses.
-  int refused = 1;
-  while (chain.at(refused).native().size() < PATH_MAX) ++refused;
+  const int refused = chain.first_refused_level();
   ASSERT_LE(refused, DeepChain::kLevels);
 
   std::vector<std::pair<std::string, std::string>> skipped;
