@@ -29,13 +29,16 @@ enum class Parsed {
   kGaveUp,   // read the body through nlohmann instead
 };
 
-// Handler: nlohmann's SAX events, but a float comes as the length of its
-// text (number_float_of_length), which starts where the handler expects the
-// next value.
+// Handler: nlohmann's SAX events, but a float comes as its text alone
+// (number_float_text), a view of the body where the handler expects the next
+// value.
 template <typename Handler>
 class OwnParser {
  public:
   OwnParser(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
+
+  // One past the value, once run() is done.
+  std::size_t position() const { return p_; }
 
   Parsed run() {
     skip_space();
@@ -196,7 +199,7 @@ class OwnParser {
       }
     }
     if (integer_digits + exponent > kSafePower) return Step::kGaveUp;
-    return event(handler_.number_float_of_length(p_ - start));
+    return event(handler_.number_float_text(text_.substr(start, p_ - start)));
   }
 
   static int hex_digit(char c) {

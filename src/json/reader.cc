@@ -70,13 +70,15 @@ std::string float_text(double value) {
   return sign + mantissa + "e" + std::to_string(point - 1);
 }
 
-// The double nearest to a JSON number's text. The refused tokens never get
-// here, so a number out of a double's range is one too small: zero.
-double number_value(std::string_view text) {
+// The double nearest to a JSON number's text, or nothing when the text is
+// not one number whole: never the value of a part of it. The refused tokens
+// never get here, so a number out of a double's range is one too small: zero.
+std::optional<double> number_value(std::string_view text) {
   double value = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range) {
-    value = text.starts_with('-') ? -0.0 : 0.0;
-  }
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (stop != end || text.empty()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) value = text.starts_with('-') ? -0.0 : 0.0;
   return value;
 }
 
@@ -90,8 +92,10 @@ std::string describe(const Scalar& value) {
       return fmt::format("integer `{}`", value.unsigned_value);
     case Scalar::Type::kSigned:
       return fmt::format("integer `{}`", value.signed_value);
-    case Scalar::Type::kFloat:
-      return fmt::format("floating point `{}`", float_text(number_value(value.number_text)));
+    case Scalar::Type::kFloat: {
+      const std::optional<double> number = number_value(value.number_text);
+      return number ? fmt::format("floating point `{}`", float_text(*number)) : "floating point";
+    }
     case Scalar::Type::kString:
       return "string";  // never the text: it may be a secret
   }
@@ -162,11 +166,16 @@ float to_float(double value) {
 
 // The float nearest to a JSON number's text, read straight from it: a
 // double in between would round twice. Beyond the float range: infinity,
-// or zero.
-float read_float(std::string_view text) {
+// or zero. Nothing when the text is not one number whole.
+std::optional<float> read_float(std::string_view text) {
   float value = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec == std::errc::result_out_of_range) {
-    value = to_float(number_value(text));
+  const char* end = text.data() + text.size();
+  const auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (stop != end || text.empty()) return std::nullopt;
+  if (error == std::errc::result_out_of_range) {
+    const std::optional<double> wide = number_value(text);
+    if (!wide) return std::nullopt;
+    value = to_float(*wide);
   }
   return value;
 }
@@ -184,9 +193,12 @@ class FloatKind final : public Kind {
       case Scalar::Type::kSigned:
         out = static_cast<float>(value.signed_value);
         return {};
-      case Scalar::Type::kFloat:
-        out = read_float(value.number_text);
+      case Scalar::Type::kFloat: {
+        const std::optional<float> number = read_float(value.number_text);
+        if (!number) return "invalid number";
+        out = *number;
         return {};
+      }
       default:
         return invalid_type(value, *this);
     }
@@ -284,21 +296,24 @@ class Handler {
     return scalar(value, start, start + decimal_length(number),
                   number == 0 ? leading_zero(start + 1) : Fault::kNone);
   }
-  bool number_float(double, const std::string& text) { return number_float_of_length(text.size()); }
-  // A float whose text, `length` bytes, is the next value.
-  bool number_float_of_length(std::size_t length) {
+  bool number_float(double, const std::string& text) { return number_float_text(text); }
+  // A float whose text is the next value; only its length is read, since a
+  // patched body may stand behind it.
+  bool number_float_text(std::string_view text) {
+    const std::size_t length = text.size();
     Scalar value;
     value.type = Scalar::Type::kFloat;
     const std::size_t start = value_start();
     value.number_text = body_.substr(start, length);
-    return scalar(value, start, start + length, refused_at(start));
+    return scalar(value, start, start + length, refused_at(start, start + length));
   }
   bool string(std::string& text) {
     Scalar value;
     value.type = Scalar::Type::kString;
     value.text = &text;
     const std::size_t start = value_start();
-    return scalar(value, start, string_end(start), refused_at(start));
+    const std::size_t end = string_end(start);
+    return scalar(value, start, end, refused_at(start, end));
   }
   bool binary(nlohmann::json::binary_t&) { return false; }  // not in JSON text
 
@@ -311,7 +326,7 @@ class Handler {
     const std::size_t start = value_start();
     const std::size_t end = string_end(start);
     Frame& frame = frames_.back();
-    if (refused_at(start) == Fault::kRefused && frame.kind != nullptr) {
+    if (refused_at(start, end) == Fault::kRefused && frame.kind != nullptr) {
       failure_ = string_failure(start, /*lenient=*/false);
       return false;
     }
@@ -422,10 +437,12 @@ class Handler {
     return !at_end(p) && is_digit(body_[p]) ? Fault::kLeadingZero : Fault::kNone;
   }
 
-  // Whether the token at `start` was patched. Tokens come in order.
-  Fault refused_at(std::size_t start) {
+  // Whether a patched token stands in the value at [start, end): one that
+  // begins inside it, not only at its first byte, so that a patch that ran
+  // into its neighbour can never pass as a value. Values come in order.
+  Fault refused_at(std::size_t start, std::size_t end) {
     while (next_patched_ < patched_.size() && patched_[next_patched_] < start) ++next_patched_;
-    const bool refused = next_patched_ < patched_.size() && patched_[next_patched_] == start;
+    const bool refused = next_patched_ < patched_.size() && patched_[next_patched_] < end;
     return refused ? Fault::kRefused : Fault::kNone;
   }
 
@@ -802,16 +819,15 @@ std::optional<Failure> read_through_nlohmann(std::string_view body, const Kind& 
   return handler.finish(parsed);
 }
 
-// The body as read by our own parser: true when it read whole and well.
-bool read_through_own_parser(std::string_view body, const Kind& kind, void* target) {
+}  // namespace
+
+bool detail::read_value_through_own_parser(std::string_view body, const Kind& kind, void* target) {
   if (starts_with_mark(body)) return false;
   static const std::vector<std::size_t> kNothingPatched;
   Handler handler(body, kNothingPatched, Slot{&kind, target});
   const detail::Parsed parsed = detail::OwnParser<Handler>(body, handler).run();
   return parsed != detail::Parsed::kGaveUp && !handler.finish(parsed == detail::Parsed::kDone);
 }
-
-}  // namespace
 
 Status detail::read_value_through_nlohmann(std::string_view body, const Kind& kind, void* target) {
   const std::optional<Failure> failure = read_through_nlohmann(body, kind, target);
@@ -820,7 +836,7 @@ Status detail::read_value_through_nlohmann(std::string_view body, const Kind& ki
 }
 
 Status read_value(std::string_view body, const Kind& kind, void* target, void (*clear)(void*)) {
-  if (read_through_own_parser(body, kind, target)) return {};
+  if (detail::read_value_through_own_parser(body, kind, target)) return {};
   // Whatever our parser did not read well is read again through nlohmann,
   // whose verdict and description stand: around a number that nlohmann
   // refuses, what follows a value reads otherwise than in our parser.

@@ -298,9 +298,13 @@ Status read_value(std::string_view body, const Kind& kind, void* target,
                   void (*clear)(void*) = nullptr);
 
 namespace detail {
-// The reading through nlohmann's parser alone, which read_value falls back
-// on: for the checks that compare the two.
+// The two readings that read_value chooses from, each alone, for the checks
+// that compare them. Through nlohmann's parser, which read_value falls back
+// on:
 Status read_value_through_nlohmann(std::string_view body, const Kind& kind, void* target);
+// Through our own parser: true when it read the body whole and well; false
+// when it gave up or the body failed, and `target` must not be used.
+bool read_value_through_own_parser(std::string_view body, const Kind& kind, void* target);
 }  // namespace detail
 
 template <typename T>
@@ -316,6 +320,14 @@ Result<T> read_through_nlohmann(std::string_view body) {
   T value{};
   Status status = detail::read_value_through_nlohmann(body, kind_of<T>(), &value);
   if (!status) return status.error();
+  return value;
+}
+
+// The value, when our own parser alone reads the body whole and well.
+template <typename T>
+std::optional<T> read_through_own_parser(std::string_view body) {
+  T value{};
+  if (!detail::read_value_through_own_parser(body, kind_of<T>(), &value)) return std::nullopt;
   return value;
 }
 

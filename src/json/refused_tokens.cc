@@ -129,7 +129,8 @@ class Scanner {
       fraction_end = p;
     }
     std::int64_t exponent = 0;
-    if (!at_end(p) && (body_[p] == 'e' || body_[p] == 'E')) {
+    const bool has_exponent = !at_end(p) && (body_[p] == 'e' || body_[p] == 'E');
+    if (has_exponent) {
       ++p;
       bool negative = false;
       if (!at_end(p) && (body_[p] == '+' || body_[p] == '-')) negative = body_[p++] == '-';
@@ -142,12 +143,22 @@ class Scanner {
       if (negative) exponent = -exponent;
     }
     if (overflows(start, p, integer_start, integer_end, fraction_end, exponent)) {
-      // A number that overflows has at least five characters ("1e309").
-      std::string zero = "0.";
-      zero.append(p - start - 2, '0');
-      patch(start, start, zero);
+      patch(start, start, zero_of_same_shape(start, integer_start, p, has_exponent));
     }
     return p;
+  }
+
+  // A zero as long as the number in [start, end) that meets its neighbours
+  // as the number did: the sign stays, so that "7-1e400" is still two
+  // numbers, and an exponent stays last, so that "1e400e5" still ends at the
+  // second "e". A number that overflows has at least five characters besides
+  // its sign ("1e309").
+  std::string zero_of_same_shape(std::size_t start, std::size_t unsigned_start, std::size_t end,
+                                 bool has_exponent) const {
+    std::string zero(body_.substr(start, unsigned_start - start));
+    zero += has_exponent ? "0e" : "0.";
+    zero.append(end - unsigned_start - 2, '0');
+    return zero;
   }
 
   // True when the number in [start, end) is beyond the range of a double.

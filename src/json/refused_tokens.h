@@ -23,7 +23,9 @@ struct PatchedBody {
 // Scans `body` the way nlohmann's lexer would meet its tokens, up to the
 // first malformed one or the first nesting deeper than kMaxDepth (the
 // reading stops there, so nothing after it matters).
-// A number becomes "0.000..."; an escape "\ufffd" (its string is the token).
+// A number becomes a zero of its length, its sign and its form ("-0e000",
+// "0.000..."), so that it meets its neighbours as the number did; an escape
+// becomes "\ufffd" (its string is the token).
 PatchedBody patch_refused_tokens(std::string_view body);
 
 }  // namespace sheafline::json

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -74,6 +75,12 @@ const Kind& json_kind(Tag<Box>) {
                                                     field("note", &Box::note),
                                                 });
   return kind;
+}
+
+template <typename T>
+Status status_of(const Result<T>& outcome) {
+  if (!outcome.ok()) return outcome.error();
+  return {};
 }
 
 TEST(ReaderTest, ReadsNestedRecords) {
@@ -335,17 +342,40 @@ TEST(ReaderTest, SyntaxFailures) {
   }
 }
 
-// A body that fails is described as nlohmann's reading describes it, also
-// where a number beyond a double's range follows a value.
-TEST(ReaderTest, FailuresReadAsThroughNlohmann) {
-  for (std::string_view body : {"2-1e40000=K", "[1]-1e400 x", "{} {}", "[1 2]"}) {
-    SCOPED_TRACE(testing::PrintToString(std::string(body)));
-    const Status own = read_value(body, kind_of<Ignored>(), nullptr);
-    const Status through_nlohmann =
-        detail::read_value_through_nlohmann(body, kind_of<Ignored>(), nullptr);
-    ASSERT_FALSE(own.ok());
-    ASSERT_FALSE(through_nlohmann.ok());
-    EXPECT_EQ(own.error().description, through_nlohmann.error().description);
+// A number run straight into the next token is a syntax error where it was
+// run into it, also when the next is a number beyond a double's range: it is
+// never read as one longer number, nor as its first part.
+TEST(ReaderTest, NumbersRunIntoTheNextAreSyntaxErrors) {
+  const auto as_ignored = [](std::string_view body) { return read_value(body, kind_of<Ignored>(), nullptr); };
+  const auto as_point = [](std::string_view body) { return status_of(read<Point>(body)); };
+  const auto as_part = [](std::string_view body) { return status_of(read<Part>(body)); };
+  struct Case {
+    std::string_view body;
+    std::function<Status(std::string_view)> read;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"2-1e40000=K", as_ignored, "trailing characters at line 1 column 2"},
+      {"7-1e400", as_ignored, "trailing characters at line 1 column 2"},
+      {"[1]-1e400 x", as_ignored, "trailing characters at line 1 column 4"},
+      {"[-1e400-1e400]", as_ignored, "expected `,` or `]` at line 1 column 8"},
+      {"[1e400e5]", as_ignored, "expected `,` or `]` at line 1 column 7"},
+      {"[1.5E+400E5]", as_ignored, "expected `,` or `]` at line 1 column 10"},
+      {R"({"x":7-1e400,"y":2})", as_point, "expected `,` or `}` at line 1 column 7"},
+      {R"({"x":1,"extra":1-1e400,"y":2})", as_point, "expected `,` or `}` at line 1 column 17"},
+      {R"({"x":1,"extra":1e400e5,"y":2})", as_point, "expected `,` or `}` at line 1 column 21"},
+      {R"({"x":1,"extra":[0-1e999],"y":2})", as_point, "expected `,` or `]` at line 1 column 18"},
+      {R"({"name":"","shape":"round","weights":[0.5,7-1e400]})", as_part,
+       "expected `,` or `]` at line 1 column 44"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.body)));
+    const Status status = c.read(c.body);
+    if (status.ok()) {
+      ADD_FAILURE() << "read as a value";
+      continue;
+    }
+    EXPECT_EQ(status.error().description, c.message);
   }
 }
 

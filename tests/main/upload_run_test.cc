@@ -129,6 +129,20 @@ TEST_F(UploadRunTest, AnAccountReplyLargerThanTheBoundEndsTheRunWithAReport) {
   }
 }
 
+TEST_F(UploadRunTest, AnAccountReplyWithANumberRunIntoTheNextEndsTheRunBeforeAnyOtherService) {
+  standins_->add_user_body(
+      "t", R"({"OpenAIApiKey":"sk-demo-openai","PineconeApiKey":"pc-demo-key","PineconeEnvironment":"demo-env",)"
+           R"("PineconeIndex":"notes","PineconeProjectName":"demo","count":3-3e42949672963,"TopK":5,"Uid":"demo-user"})");
+  ProcessOutcome outcome = run("t");
+  EXPECT_EQ(outcome.exit_status, 101) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_NE(outcome.err.find("the reply of the account service is not a User: "
+                             "expected `,` or `}` at line 1 column 160"),
+            std::string::npos)
+      << outcome.err;
+  EXPECT_EQ(standins_->requests().size(), 1u);  // the account lookup alone
+}
+
 TEST_F(UploadRunTest, FailedIndexDescription) {
   struct Case {
     const char* name;

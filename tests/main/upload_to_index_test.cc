@@ -319,6 +319,39 @@ TEST_F(UploadToIndexTest, RefusedEmbeddingIsSaidOnceAndTheRestGoesOn) {
   EXPECT_EQ(only_namespace().vectors.size(), 2u);
 }
 
+// A reply in which a number runs straight into the next is no JSON: it fails
+// its piece, and the value is never read as the number's first part.
+TEST_F(UploadToIndexTest, AReplyWithANumberRunIntoTheNextFailsItsPieceAlone) {
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"in the embedding",
+       R"({"object":"list","data":[{"object":"embedding","embedding":[0.5,7-1e400],"index":0}],)"
+       R"("model":"text-embedding-ada-002","usage":{"prompt_tokens":1,"total_tokens":1}})",
+       "expected `,` or `]` at line 1 column 66"},
+      {"in a member passed over",
+       R"({"object":"list","data":[{"object":"embedding","embedding":[0.5],"index":0,"extra":1-1e400}],)"
+       R"("model":"text-embedding-ada-002","usage":{"prompt_tokens":1,"total_tokens":1}})",
+       "expected `,` or `}` at line 1 column 85"},
+  };
+  file("a.md", "one|two|three");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    standins_->reset();
+    standins_->add_fault(replying("embeddings", 200, c.body));
+    const ProcessOutcome outcome = run({"--delimiter", "|"});
+    EXPECT_EQ(outcome.exit_status, 1);
+    expect_count_line(outcome, 2);
+    EXPECT_EQ(outcome.err, fmt::format("{}OpenAI embeddings request: status 200, the reply cannot be read: {}\n",
+                                       kEmbedFailure, c.description));
+    EXPECT_EQ(embeddings_requests().size(), 3u);
+    EXPECT_EQ(only_namespace().vectors.size(), 2u);
+  }
+}
+
 TEST_F(UploadToIndexTest, UpsertFailingForOneGroupOfThree) {
   // 250 pieces: groups of 100, 100 and 50; the second group's upsert is refused.
   std::vector<std::string> pieces;
