@@ -25,12 +25,12 @@
 //
 // A failure is one line that names the request ("POST https://host/path: ")
 // followed by libcurl's reason or ours. It never holds a header value or the
-// body. Its kind is transient for a connection refused, reset or cut off
-// (the TLS handshake's among them) and for each time-out, where another try
-// may succeed; final for everything else: a reply past the bound, a refused
-// redirect, too many redirects, a TLS verification failure, a name that does
-// not resolve, a request or address the client will not send, a client that
-// cannot be made.
+// body. Its kind is transient for a name that does not resolve (the host's or
+// the proxy's), a connection refused, reset or cut off (the TLS handshake's
+// among them) and for each time-out, where another try may succeed; final for
+// everything else: a reply past the bound, a refused redirect, too many
+// redirects, a TLS verification failure, a request or address the client will
+// not send, a client that cannot be made.
 
 #include <chrono>
 #include <cstdint>

@@ -52,12 +52,16 @@ long status_of(std::string_view line) {
 // Replies that carry no body whatever length they declare.
 bool is_bodyless(long status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
 
-// Whether libcurl's failure may pass: a connection refused, reset or cut off
-// (HTTP/2 and a TLS handshake break off in codes of their own; a certificate
-// that fails the check has its own too) and a time-out. Anything else, a name
-// that does not resolve among it, comes back the same.
+// Whether libcurl's failure may pass: a name that does not resolve, the
+// service's or the proxy's (a resolver gone for a moment, as when a laptop
+// changes networks, or its "try again"), a connection refused, reset or cut
+// off (HTTP/2 and a TLS handshake break off in codes of their own; a
+// certificate that fails the check has its own too) and a time-out. Anything
+// else comes back the same.
 Error::Kind failure_kind(CURLcode code) {
   switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SEND_ERROR:

@@ -5,13 +5,13 @@
 // limit or a dropped connection would lose what the request carried.
 //
 // Tried again: what another try can change. A failure of the HTTP client
-// whose kind is transient (a connection refused, reset or cut off, a
-// time-out), and the statuses 429 and 500 to 504; but not a 429 whose body
-// holds the JSON string "insufficient_quota", since only the account's owner
-// can lift that. Every other outcome is final and sent once: a reply past the
-// reply bound, a refused redirect, too many redirects, a TLS verification
-// failure, a header or address that the client will not send, a client that
-// cannot be made, and every other status.
+// whose kind is transient (a name that does not resolve, a connection
+// refused, reset or cut off, a time-out), and the statuses 429 and 500 to
+// 504; but not a 429 whose body holds the JSON string "insufficient_quota",
+// since only the account's owner can lift that. Every other outcome is final
+// and sent once: a reply past the reply bound, a refused redirect, too many
+// redirects, a TLS verification failure, a header or address that the client
+// will not send, a client that cannot be made, and every other status.
 
 #include <chrono>
 #include <functional>

@@ -180,6 +180,7 @@ TEST_F(SendWithRetriesTest, OnlyFailuresThatAnotherTryCanChangeAreTriedAgain) {
     Settings settings;
     std::string reason;  // a part of the description: the failure is the one meant
     bool transient;
+    std::optional<std::string> https_proxy = std::nullopt;  // libcurl's variable, for this case alone
   };
   auto echo_fault = [](FaultAction action) {
     Fault fault;
@@ -228,6 +229,10 @@ TEST_F(SendWithRetriesTest, OnlyFailuresThatAnotherTryCanChangeAreTriedAgain) {
     closed_port = closed.local_endpoint().port();
   }
   auto on_port = [](unsigned short port) { return fmt::format("https://echo.localhost:{}/x", port); };
+  // A label past the 63 bytes that DNS allows: the resolver refuses the name
+  // before it asks any server, so no query leaves the machine and none needs a
+  // network. (libcurl itself resolves every name under ".localhost".)
+  const std::string unresolvable = std::string(64, 'n') + ".invalid";
 
   const Case cases[] = {
       {"connection refused", on_port(closed_port), {}, std::nullopt, settings(), "Couldn't connect", true},
@@ -240,6 +245,10 @@ TEST_F(SendWithRetriesTest, OnlyFailuresThatAnotherTryCanChangeAreTriedAgain) {
        "SSL connection timeout", true},
       {"stall time-out", echo("/x"), {}, silent, short_stall, "Operation too slow", true},
       {"whole-request time-out", echo("/x"), {}, trickle, short_request, "Operation timed out", true},
+      {"name that does not resolve", fmt::format("https://{}/x", unresolvable), {}, std::nullopt, settings(),
+       "Could not resolve host", true},
+      {"proxy name that does not resolve", echo("/x"), {}, std::nullopt, settings(), "Could not resolve proxy", true,
+       fmt::format("http://{}:8080", unresolvable)},
 
       {"declared reply past the bound", echo("/x"), {}, large, bounded, "the reply is larger than 1024 bytes", false},
       {"chunked reply past the bound", echo("/x"), {}, large_chunked, bounded, "the reply is larger than 1024 bytes",
@@ -261,10 +270,12 @@ TEST_F(SendWithRetriesTest, OnlyFailuresThatAnotherTryCanChangeAreTriedAgain) {
   RetryPolicy policy;
   policy.max_retries = 1;
   policy.first_backoff = 0ms;
+  const std::optional<std::string> proxy_before = testing::environment_value("https_proxy");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     standins_->reset();
     if (c.fault) standins_->add_fault(*c.fault);
+    if (c.https_proxy) set_environment("https_proxy", *c.https_proxy);
     int tries = 0;
     ClientSource new_client = [&tries, &c] {
       ++tries;
@@ -272,6 +283,7 @@ TEST_F(SendWithRetriesTest, OnlyFailuresThatAnotherTryCanChangeAreTriedAgain) {
     };
     Result<Response> outcome =
         testing::run_task(send_with_retries(Request{"GET", c.url, c.headers, ""}, new_client, policy));
+    testing::restore_environment("https_proxy", proxy_before);
     ASSERT_FALSE(outcome.ok()) << "status " << outcome.value().status;
     const Error& failure = outcome.error();
     EXPECT_NE(failure.description.find(c.reason), std::string::npos) << failure.description;
