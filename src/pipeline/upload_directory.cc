@@ -24,7 +24,7 @@ namespace {
 
 using Batch = std::vector<std::vector<pinecone::VectorRecord>>;
 
-// Says a directory that the walk could not list whole, and counts it.
+// Says a directory that the walk could not read or list whole, and counts it.
 DirectorySkipped directory_skip_reporter(std::shared_ptr<UploadTally> tally) {
   return [tally = std::move(tally)](const std::filesystem::path& directory,
                                     const std::error_code& error) {

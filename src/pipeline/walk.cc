@@ -25,18 +25,17 @@ bool names_directory(const fs::directory_entry& entry) {
   return entry.is_directory(error);
 }
 
-// The entry's own type, links not followed, as the listing gave it; nothing
-// when it cannot be read.
-std::optional<fs::file_type> own_type(const fs::directory_entry& entry) {
-  std::error_code error;
+// The entry's own type, links not followed, as the listing gave it (a query
+// by path where the listing gives none); `error` set when it cannot be read.
+fs::file_type own_type(const fs::directory_entry& entry, std::error_code& error) {
   if (entry.is_symlink(error)) return fs::file_type::symlink;
-  if (error) return std::nullopt;
-  // Not a link: the followed type is the entry's own, cached by the listing.
+  if (error) return fs::file_type::none;
+  // Not a link: the followed type is the entry's own.
   const bool directory = entry.is_directory(error);
-  if (error) return std::nullopt;
+  if (error) return fs::file_type::none;
   if (directory) return fs::file_type::directory;
   const bool regular = entry.is_regular_file(error);
-  if (error) return std::nullopt;
+  if (error) return fs::file_type::none;
   return regular ? fs::file_type::regular : fs::file_type::unknown;
 }
 
@@ -83,40 +82,61 @@ bool keep_entry(const fs::path& dir, const fs::directory_entry& entry,
 }
 
 bool is_regular_file_entry(const fs::directory_entry& entry) {
-  return own_type(entry) == fs::file_type::regular;
+  std::error_code error;
+  return own_type(entry, error) == fs::file_type::regular;
 }
 
 DirectoryWalk::DirectoryWalk(const fs::path& dir, const std::vector<std::string>& ignore,
                              const std::vector<std::string>& fileextensions,
-                             DirectorySkipped on_skipped)
+                             DirectorySkipped on_skipped, EntryTypeReader read_type)
     : dir_(dir),
       joined_ignore_(joined_ignore_paths(dir, ignore)),
       fileextensions_(fileextensions),
-      on_skipped_(std::move(on_skipped)) {}
+      on_skipped_(std::move(on_skipped)),
+      read_type_(read_type ? std::move(read_type) : EntryTypeReader(own_type)) {}
 
 bool DirectoryWalk::keep(const fs::directory_entry& entry) const {
   return keep_joined(entry, joined_ignore_, fileextensions_);
+}
+
+void DirectoryWalk::tell_skipped(const fs::path& directory, const std::error_code& error) const {
+  if (on_skipped_) on_skipped_(directory, error);
+}
+
+void DirectoryWalk::tell_skipped(Listing& listing, const std::error_code& error) const {
+  if (listing.told) return;
+  listing.told = true;
+  tell_skipped(listing.directory, error);
 }
 
 void DirectoryWalk::descend(const fs::path& directory) {
   std::error_code error;
   fs::directory_iterator listing(directory, fs::directory_options::none, error);
   if (error) {
-    if (on_skipped_) on_skipped_(directory, error);
+    tell_skipped(directory, error);
     return;
   }
   if (listing != fs::directory_iterator()) open_.push_back(Listing{directory, std::move(listing)});
 }
 
+std::optional<fs::directory_entry> DirectoryWalk::next_root() {
+  std::error_code error;
+  fs::directory_entry root(dir_, error);
+  if (!error) root.status(error);  // links followed: a root link is walked into
+  if (error) {
+    // Only a root that is not there is passed over in silence.
+    if (error != std::errc::no_such_file_or_directory) tell_skipped(dir_, error);
+    return std::nullopt;
+  }
+  if (!keep(root)) return std::nullopt;
+  if (names_directory(root)) descend(dir_);
+  return root;
+}
+
 std::optional<fs::directory_entry> DirectoryWalk::next() {
   if (!root_done_) {
     root_done_ = true;
-    std::error_code error;
-    fs::directory_entry root(dir_, error);
-    if (error || !root.exists(error)) return std::nullopt;
-    if (!keep(root)) return std::nullopt;
-    if (names_directory(root)) descend(dir_);
-    return root;
+    return next_root();
   }
   return next_listed();
 }
@@ -125,15 +145,16 @@ std::optional<fs::directory_entry> DirectoryWalk::next_listed() {
   while (!open_.empty()) {
     Listing& listing = open_.back();
     fs::directory_entry entry = *listing.next;
+    std::error_code type_error;
+    const fs::file_type type = read_type_(entry, type_error);
+    if (type_error) tell_skipped(listing, type_error);
     std::error_code error;
     listing.next.increment(error);  // an error ends this directory's listing
-    if (error && on_skipped_) on_skipped_(listing.directory, error);
+    if (error) tell_skipped(listing, error);
     if (error || listing.next == fs::directory_iterator()) open_.pop_back();
 
-    const std::optional<fs::file_type> type = own_type(entry);
-    if (!type) continue;  // an entry that cannot be read
-    if (!keep(entry)) continue;
-    if (*type == fs::file_type::directory) descend(entry.path());
+    if (type_error || !keep(entry)) continue;
+    if (type == fs::file_type::directory) descend(entry.path());
     return entry;
   }
   return std::nullopt;

@@ -1,6 +1,7 @@
 // What the executable says and how it ends when some data of the tree cannot
 // reach the index, against the stand-in services.
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,15 @@ using testing::ProcessOutcome;
 class SkippedDataTest : public testing::StandinsTreeTest {
  protected:
   ProcessOutcome run(std::string_view token, const std::vector<std::string>& options = {}) const {
+    return run_in(directory_, token, options);
+  }
+
+  static ProcessOutcome run_in(const std::filesystem::path& dir, std::string_view token,
+                               const std::vector<std::string>& options = {}) {
     EnvironmentChanges environment{{"SHEAFLINE_CHILD_RUN", "1"},
                                    {"QUILLBAY_TOKEN", std::string(token)}};
     for (const auto& [name, value] : standins_->settings()) environment.emplace(name, value);
-    std::vector<std::string> args{"--dir", directory_.string(), "--fileextensions", "md"};
+    std::vector<std::string> args{"--dir", dir.string(), "--fileextensions", "md"};
     args.insert(args.end(), options.begin(), options.end());
     return testing::run_process(SHEAFLINE_EXECUTABLE, args, environment);
   }
@@ -58,6 +64,31 @@ TEST_F(SkippedDataTest, LatinOneNoteIsKeptInLengthMode) {
   EXPECT_EQ(outcome.err, "");
   EXPECT_TRUE(outcome.out.ends_with("2 vectors upserted\n")) << outcome.out;
   EXPECT_EQ(stored_contents(), (std::vector<std::string>{"alpha|beta", "caf\xEF\xBF\xBD"}));
+}
+
+TEST_F(SkippedDataTest, DirWhoseStatusCannotBeReadIsSaidAndTheRunEndsIncomplete) {
+  file("notes.md", "text");
+  std::filesystem::create_symlink(directory_ / "loop", directory_ / "loop");
+  struct Case {
+    const char* what;
+    std::filesystem::path dir;
+    std::string reason;  // empty when nothing is said
+  };
+  const Case cases[] = {
+      {"a link loop", directory_ / "loop", "Too many levels of symbolic links"},
+      {"a path through a file", directory_ / "notes.md/sub", "Not a directory"},
+      {"a name too long", directory_ / std::string(256, 'n'), "File name too long"},
+      {"not there", directory_ / "missing", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ProcessOutcome outcome = run_in(c.dir, standins::kDemoToken);
+    EXPECT_EQ(outcome.exit_status, c.reason.empty() ? 0 : 1) << outcome.err;
+    EXPECT_EQ(outcome.err, c.reason.empty() ? std::string()
+                                            : fmt::format("Skipped directory: {}: {}\n",
+                                                          c.dir.native(), c.reason));
+    EXPECT_TRUE(outcome.out.ends_with("0 vectors upserted\n")) << outcome.out;
+  }
 }
 
 TEST_F(SkippedDataTest, ProjectNameThatIsNoHostLabelEndsTheRunBeforeAnyEmbedding) {

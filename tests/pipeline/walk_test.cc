@@ -225,6 +225,82 @@ TEST(DirectoryWalkTest, RootCases) {
             (std::vector<std::string>{link.native(), (link / "in.md").native()}));
 }
 
+using Told = std::vector<std::pair<std::string, std::string>>;  // directory, reason
+
+// What a walk for "md" yielded and told of the directories it skipped.
+struct TellingWalk {
+  std::vector<std::string> paths;
+  Told skipped;
+};
+
+TellingWalk walk_telling(const fs::path& dir, EntryTypeReader read_type = {}) {
+  TellingWalk walked;
+  const std::vector<std::string> extensions{"md"};  // the walk keeps a reference
+  DirectoryWalk walk(
+      dir, kDefaultIgnore, extensions,
+      [&walked](const fs::path& directory, const std::error_code& error) {
+        walked.skipped.emplace_back(directory.native(), error.message());
+      },
+      std::move(read_type));
+  while (std::optional<fs::directory_entry> entry = walk.next()) {
+    walked.paths.push_back(entry->path());
+  }
+  return walked;
+}
+
+TEST(DirectoryWalkTest, RootWhoseStatusCannotBeReadIsToldUnlessItIsNotThere) {
+  TempTree tree;
+  tree.file("notes.md", "text");
+  fs::create_symlink(tree.root() / "loop", tree.root() / "loop");
+  fs::create_symlink(tree.root() / "gone", tree.root() / "dangling");
+  struct Case {
+    const char* what;
+    fs::path dir;
+    std::string reason;  // empty when nothing is told
+  };
+  const Case cases[] = {
+      {"a link loop", tree.root() / "loop", "Too many levels of symbolic links"},
+      {"a path through a file", tree.root() / "notes.md/sub", "Not a directory"},
+      {"a name too long", tree.root() / std::string(256, 'n'), "File name too long"},
+      {"not there", tree.root() / "missing", ""},
+      {"a link to what is not there", tree.root() / "dangling", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TellingWalk walked = walk_telling(c.dir);
+    EXPECT_TRUE(walked.paths.empty());
+    const Told told = c.reason.empty() ? Told{} : Told{{c.dir.native(), c.reason}};
+    EXPECT_EQ(walked.skipped, told);
+  }
+}
+
+TEST(DirectoryWalkTest, EntryWhoseTypeCannotBeReadIsLeftOutAndItsDirectoryToldOnce) {
+  TempTree tree;
+  tree.file("a/hidden-1.md");
+  tree.file("a/hidden-2.md");
+  tree.file("a/hidden-dir/inner.md");
+  tree.file("a/seen.md");
+  tree.file("b/other.md");
+  // As a file system that gives no type in its listing answers for an entry
+  // of a directory that may be listed but not searched.
+  const EntryTypeReader refuse_hidden = [](const fs::directory_entry& entry,
+                                           std::error_code& error) {
+    if (entry.path().filename().native().starts_with("hidden")) {
+      error = std::make_error_code(std::errc::permission_denied);
+      return fs::file_type::none;
+    }
+    return entry.symlink_status(error).type();
+  };
+
+  TellingWalk walked = walk_telling(tree.root(), refuse_hidden);
+
+  EXPECT_EQ(walked.skipped, (Told{{(tree.root() / "a").native(), "Permission denied"}}));
+  std::sort(walked.paths.begin(), walked.paths.end());
+  const std::string r = tree.root().native();
+  EXPECT_EQ(walked.paths, (std::vector<std::string>{r, r + "/a", r + "/a/seen.md", r + "/b",
+                                                    r + "/b/other.md"}));
+}
+
 TEST(DirectoryWalkTest, DirectoryThatCannotBeListedIsToldAndContributesNothingBelowItself) {
   TempTree tree;
   tree.file("open.md");
@@ -232,17 +308,10 @@ TEST(DirectoryWalkTest, DirectoryThatCannotBeListedIsToldAndContributesNothingBe
   const int refused = chain.first_refused_level();
   ASSERT_LE(refused, DeepChain::kLevels);
 
-  std::vector<std::pair<std::string, std::string>> skipped;
-  const std::vector<std::string> extensions{"md"};  // the walk keeps a reference
-  DirectoryWalk walk(tree.root(), kDefaultIgnore, extensions,
-                     [&skipped](const fs::path& directory, const std::error_code& error) {
-                       skipped.emplace_back(directory.native(), error.message());
-                     });
-  std::vector<std::string> paths;
-  while (std::optional<fs::directory_entry> entry = walk.next()) paths.push_back(entry->path());
+  const TellingWalk result = walk_telling(tree.root());
+  const std::vector<std::string>& paths = result.paths;
 
-  EXPECT_EQ(skipped, (std::vector<std::pair<std::string, std::string>>{
-                         {chain.at(refused).native(), "File name too long"}}));
+  EXPECT_EQ(result.skipped, (Told{{chain.at(refused).native(), "File name too long"}}));
   // The refused directory is an entry of its parent's listing, but nothing
   // below it is walked; the rest of the tree is.
   const auto walked = [&paths](const fs::path& path) {
