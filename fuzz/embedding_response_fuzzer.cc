@@ -1,18 +1,22 @@
 // The embeddings reply reader on any bytes: it must never crash, it holds to
-// what json_reader_check.h asks of every strict reader, and each float it
-// reads is the one nearest to the number's text.
+// what json_reader_check.h asks of every strict reader, and each float that it
+// reads is, bit for bit, the one that strtof gives for the number's text as
+// the judge read it: the nearest, its sign kept, infinity past the range.
 
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
+#include <cstdlib>
+#include <string>
 #include <string_view>
 
+#include "fuzz/json_judge.h"
 #include "fuzz/json_reader_check.h"
 #include "openai/records.h"
 
 namespace {
 
+using sheafline::fuzz::JudgedValue;
 using sheafline::openai::EmbeddingResponse;
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
@@ -33,18 +37,20 @@ bool same_reply(const EmbeddingResponse& a, const EmbeddingResponse& b) {
   return true;
 }
 
-// Against nlohmann's tree of floats, when it takes the body.
-bool nearest_floats(std::string_view body, const EmbeddingResponse& reply) {
-  const std::optional<sheafline::fuzz::FloatJson> tree = sheafline::fuzz::parse_with_floats(body);
-  if (!tree) return true;  // a number beyond the float range, which the reader reads as infinity
-  const auto& data = tree->at("data");
+// The reply's values against the judge's reading of the body.
+bool as_judged(const JudgedValue& body, const EmbeddingResponse& reply) {
+  const JudgedValue* data = body.member("data");
+  if (data == nullptr || data->elements.size() != reply.data.size()) return false;
   for (std::size_t i = 0; i < reply.data.size(); ++i) {
-    const auto& values = data.at(i).at("embedding");
-    for (std::size_t j = 0; j < reply.data[i].embedding.size(); ++j) {
-      if (reply.data[i].embedding[j] != sheafline::fuzz::as_float(values.at(j))) return false;
+    const JudgedValue* values = data->elements[i].member("embedding");
+    if (values == nullptr || values->elements.size() != reply.data[i].embedding.size()) return false;
+    for (std::size_t j = 0; j < values->elements.size(); ++j) {
+      const std::string& text = values->elements[j].text;
+      if (!same_bits(reply.data[i].embedding[j], std::strtof(text.c_str(), nullptr))) return false;
     }
   }
-  return true;
+  const JudgedValue* model = body.member("model");
+  return model != nullptr && model->text == reply.model && !model->lone_surrogate;
 }
 
 }  // namespace
@@ -52,7 +58,7 @@ bool nearest_floats(std::string_view body, const EmbeddingResponse& reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto outcome = sheafline::openai::read_embedding_response(body);
-  sheafline::fuzz::check_json_reader(body, outcome, same_reply);
-  if (outcome.ok() && !nearest_floats(body, outcome.value())) __builtin_trap();
+  const auto judged = sheafline::fuzz::check_json_reader(body, outcome, same_reply);
+  if (outcome.ok() && !as_judged(*judged.value, outcome.value())) __builtin_trap();
   return 0;
 }

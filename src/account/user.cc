@@ -5,9 +5,6 @@
 
 namespace sheafline {
 
-// Found by the reader through argument-dependent lookup.
-const json::Kind& json_kind(json::Tag<User>);
-
 const json::Kind& json_kind(json::Tag<User>) {
   static const json::Record kind = json::record<User>(
       "User",

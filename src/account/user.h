@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "json/reader.h"
 
 namespace sheafline {
 
@@ -35,6 +36,9 @@ struct User {
 // message and place, e.g. "missing field `TopK` at line 1 column 130"; it
 // never holds a value from the body.
 Result<User> read_user(std::string_view body);
+
+// How the reader reads a User, found through argument-dependent lookup.
+const json::Kind& json_kind(json::Tag<User>);
 
 }  // namespace sheafline
 

@@ -37,9 +37,6 @@ class OwnParser {
  public:
   OwnParser(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
 
-  // One past the value, once run() is done.
-  std::size_t position() const { return p_; }
-
   Parsed run() {
     skip_space();
     for (;;) {

@@ -3,11 +3,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 
 #include <gtest/gtest.h>
+
+#include "json/reader.h"
 
 namespace sheafline {
 namespace {
@@ -69,7 +72,25 @@ TEST(ReadUserTest, Reads) {
     Result<User> user = read_user(c.body);
     ASSERT_TRUE(user.ok()) << user.error().description;
     EXPECT_EQ(fields(user.value()), fields(c.expected));
+    // Replies as well formed as these never need nlohmann's slower reading.
+    const std::optional<User> fast = json::read_through_own_parser<User>(c.body);
+    ASSERT_TRUE(fast.has_value()) << "our own parser gave up";
+    EXPECT_EQ(fields(*fast), fields(c.expected));
   }
+}
+
+// A reply as the service sends it, keys of their real lengths, takes the
+// fast path.
+TEST(ReadUserTest, ARealisticReplyIsReadByOurOwnParser) {
+  const std::string openai_key = "sk-proj-" + std::string(156, 'A');
+  const std::string pinecone_key = "2f5b1c9e-8d4a-4e7b-9c3f-6a1d0e2b7c84";
+  const std::string body = R"({"OpenAIApiKey":")" + openai_key + R"(","PineconeApiKey":")" + pinecone_key +
+                           R"(","PineconeEnvironment":"us-west1-gcp-free","PineconeIndex":"my-notes",)"
+                           R"("PineconeProjectName":"a1b2c3d","TopK":10,"Uid":"Xk3vQ9bR2mT7yL1pW8sN4cD6fH5j"})";
+  const std::optional<User> fast = json::read_through_own_parser<User>(body);
+  ASSERT_TRUE(fast.has_value()) << "our own parser gave up";
+  EXPECT_EQ(fields(*fast), fields(User{openai_key, pinecone_key, "us-west1-gcp-free", "my-notes", "a1b2c3d", 10,
+                                       "Xk3vQ9bR2mT7yL1pW8sN4cD6fH5j"}));
 }
 
 TEST(ReadUserTest, KeepsEveryByteOfATextField) {

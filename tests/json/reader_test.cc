@@ -360,6 +360,7 @@ TEST(ReaderTest, NumbersRunIntoTheNextAreSyntaxErrors) {
       {"[1]-1e400 x", as_ignored, "trailing characters at line 1 column 4"},
       {"[-1e400-1e400]", as_ignored, "expected `,` or `]` at line 1 column 8"},
       {"[1e400e5]", as_ignored, "expected `,` or `]` at line 1 column 7"},
+      {"1e1011e-3", as_ignored, "trailing characters at line 1 column 7"},
       {"[1.5E+400E5]", as_ignored, "expected `,` or `]` at line 1 column 10"},
       {R"({"x":7-1e400,"y":2})", as_point, "expected `,` or `}` at line 1 column 7"},
       {R"({"x":1,"extra":1-1e400,"y":2})", as_point, "expected `,` or `}` at line 1 column 17"},
