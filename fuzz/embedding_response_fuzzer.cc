@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   const auto outcome = sheafline::openai::read_embedding_response(body);
   const auto judged = sheafline::fuzz::check_json_reader(body, outcome, same_reply);
-  if (outcome.ok() && !as_judged(*judged.value, outcome.value())) __builtin_trap();
+  // What the reader takes, the judge has taken: check_json_reader traps otherwise.
+  if (outcome.ok() && (!judged.value || !as_judged(*judged.value, outcome.value()))) __builtin_trap();
   return 0;
 }

@@ -100,7 +100,7 @@ inline void check_passed_over_as_judged(std::string_view body, const Judgement& 
 // the checks of the reply's own values.
 template <typename T, typename Same>
 Judgement check_json_reader(std::string_view body, const Result<T>& outcome, Same same) {
-  const Judgement judged = judge_json(body);
+  Judgement judged = judge_json(body);
   if (outcome.ok() && !judged.value) __builtin_trap();
   if (!outcome.ok()) {
     const std::string& description = outcome.error().description;
